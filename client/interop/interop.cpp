@@ -1,0 +1,564 @@
+// The interpreter layer: values, calls, checks, the function type and plain
+// classes. See interop.h for the contracts.
+#include "interop/interop.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <structmember.h>
+
+namespace interop {
+
+// ===========================================================================
+// Errors
+
+void throw_error() {
+    assert(PyErr_Occurred());
+    throw Error{};
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw Error{};
+}
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    throw Error{};
+}
+
+// ===========================================================================
+// Values
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw_error();
+    return s;  // kept for the life of the process
+}
+
+Ref str(const char* text) { return Ref::check(PyUnicode_FromString(text)); }
+Ref str(const std::string& text) {
+    return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+Ref int_(long long v) { return Ref::check(PyLong_FromLongLong(v)); }
+Ref float_(double v) { return Ref::check(PyFloat_FromDouble(v)); }
+Ref bool_(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
+}
+Ref dict() { return Ref::check(PyDict_New()); }
+Ref list() { return Ref::check(PyList_New(0)); }
+
+bool truthy(PyObject* o) {
+    int r = PyObject_IsTrue(o);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+std::string to_utf8(PyObject* o) {
+    Ref s = Ref::check(PyObject_Str(o));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!p) throw_error();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+// ===========================================================================
+// Attributes and items
+
+Ref getattr(PyObject* o, PyObject* name) { return Ref::check(PyObject_GetAttr(o, name)); }
+Ref getattr(PyObject* o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
+void setattr(PyObject* o, PyObject* name, PyObject* v) {
+    if (PyObject_SetAttr(o, name, v) < 0) throw_error();
+}
+void setattr(PyObject* o, const char* name, PyObject* v) {
+    if (PyObject_SetAttrString(o, name, v) < 0) throw_error();
+}
+Ref getitem(PyObject* o, PyObject* key) { return Ref::check(PyObject_GetItem(o, key)); }
+Ref getitem(PyObject* o, const char* key) { return getitem(o, str(key).get()); }
+void setitem(PyObject* o, PyObject* key, PyObject* v) {
+    if (PyObject_SetItem(o, key, v) < 0) throw_error();
+}
+void setitem(PyObject* o, const char* key, PyObject* v) { setitem(o, str(key).get(), v); }
+
+// ===========================================================================
+// Calls
+
+namespace {
+constexpr size_t kMaxArgs = 16;
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    if (args.size() > kMaxArgs) raise(PyExc_SystemError, "too many arguments");
+    PyObject* a[kMaxArgs + 1];
+    size_t n = 0;
+    for (PyObject* o : args) a[1 + n++] = o;
+    return Ref::check(PyObject_Vectorcall(callable, a + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    if (args.size() + kwargs.size() > kMaxArgs) raise(PyExc_SystemError, "too many arguments");
+    PyObject* a[kMaxArgs + 1];
+    size_t n = 0;
+    for (PyObject* o : args) a[1 + n++] = o;
+    Ref names = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t k = 0;
+    for (auto& kv : kwargs) {
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kv.first)));
+        a[1 + n + static_cast<size_t>(k) - 1] = kv.second;
+    }
+    return Ref::check(PyObject_Vectorcall(callable, a + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
+    if (args.size() >= kMaxArgs) raise(PyExc_SystemError, "too many arguments");
+    PyObject* a[kMaxArgs + 1];
+    size_t n = 0;
+    a[n++] = self;
+    for (PyObject* o : args) a[n++] = o;
+    return Ref::check(PyObject_VectorcallMethod(name, a, n, nullptr));
+}
+
+Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
+    return call_method(self, intern(name), args);
+}
+
+Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
+
+namespace {
+// Modules of the standard library, imported once and kept for the life of
+// the process; their attributes are looked up at each use so that an
+// application (or a test) may replace them.
+PyObject* stdlib(const char* name) {
+    Ref m = import(name);
+    return m.release();
+}
+PyObject* time_module() {
+    static PyObject* m = stdlib("time");
+    return m;
+}
+}  // namespace
+
+void sleep(double seconds) {
+    Ref f = getattr(time_module(), QOR_STR("sleep"));
+    Ref s = float_(seconds);
+    call(f.get(), {s.get()});
+}
+
+double wall_clock() {
+    Ref f = getattr(time_module(), QOR_STR("time"));
+    Ref t = call(f.get());
+    double v = PyFloat_AsDouble(t.get());
+    if (v == -1.0 && PyErr_Occurred()) throw_error();
+    return v;
+}
+
+void print_line(PyObject* text) {
+    static PyObject* builtins = stdlib("builtins");
+    Ref f = getattr(builtins, QOR_STR("print"));
+    call(f.get(), {text});
+}
+
+void print_line(const char* text) { print_line(str(text).get()); }
+
+void log_critical(PyObject* text) {
+    static PyObject* logging = stdlib("logging");
+    Ref f = getattr(logging, QOR_STR("critical"));
+    call(f.get(), {text});
+}
+
+// ===========================================================================
+// Checks
+
+void check_exact(PyObject* value, PyTypeObject* type, const char* param, bool none_ok) {
+    if (Py_TYPE(value) == type || (none_ok && value == Py_None)) return;
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 type->tp_name, Py_TYPE(value)->tp_name);
+}
+
+void check_result(PyObject* value, PyTypeObject* type) {
+    if (Py_TYPE(value) == type || value == Py_None) return;
+    raise_format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
+}
+
+// ===========================================================================
+// The function type
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* module;
+    PyObject* globals;
+    PyObject* params;     // tuple of str
+    PyObject* defaults;   // tuple, or NULL
+    PyObject* dict;
+    PyObject* signature;  // built on first request
+    PyObject* weakrefs;
+    Impl impl;
+    Py_ssize_t nparams;
+};
+
+PyTypeObject FunctionType;
+
+inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// The name Python puts in argument errors: __qualname__ from 3.10 on.
+PyObject* error_name(FunctionObject* f) {
+#if PY310_PLUS
+    return f->qualname;
+#else
+    return f->name;
+#endif
+}
+
+void raise_too_many(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Ref sig;
+    bool plural;
+    if (ndef) {
+        sig = Ref::check(PyUnicode_FromFormat("from %zd to %zd", f->nparams - ndef, f->nparams));
+        plural = true;
+    } else {
+        sig = Ref::check(PyUnicode_FromFormat("%zd", f->nparams));
+        plural = f->nparams != 1;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", error_name(f), sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+    throw Error{};
+}
+
+void raise_missing(FunctionObject* f, const std::vector<Py_ssize_t>& missing) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    std::string names;
+    size_t n = missing.size();
+    for (size_t i = 0; i < n; ++i) {
+        Ref r = Ref::check(PyObject_Repr(PyTuple_GET_ITEM(f->params, missing[i])));
+        if (i > 0) names += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
+        names += to_utf8(r.get());
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %s", error_name(f),
+                 static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", names.c_str());
+    throw Error{};
+}
+
+Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
+    for (Py_ssize_t i = 0; i < f->nparams; ++i)
+        if (PyTuple_GET_ITEM(f->params, i) == key) return i;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        int r = PyUnicode_Compare(PyTuple_GET_ITEM(f->params, i), key);
+        if (r == -1 && PyErr_Occurred()) throw_error();
+        if (r == 0) return i;
+    }
+    return -1;
+}
+
+Ref call_function(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0 && nargs == n) return f->impl(Args{reinterpret_cast<PyObject*>(f), args, n});
+
+    PyObject* small[kMaxArgs];
+    std::vector<PyObject*> large;
+    PyObject** a = small;
+    if (n > static_cast<Py_ssize_t>(kMaxArgs)) {
+        large.resize(static_cast<size_t>(n));
+        a = large.data();
+    }
+    if (nargs > n) raise_too_many(f, nargs);
+    for (Py_ssize_t i = 0; i < n; ++i) a[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = param_index(f, key);
+        if (i < 0)
+            raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", error_name(f), key);
+        if (a[i])
+            raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", error_name(f), key);
+        a[i] = args[nargs + k];
+    }
+    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    std::vector<Py_ssize_t> missing;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (a[i]) continue;
+        if (i >= n - ndef)
+            a[i] = PyTuple_GET_ITEM(f->defaults, i - (n - ndef));
+        else
+            missing.push_back(i);
+    }
+    if (!missing.empty()) raise_missing(f, missing);
+    return f->impl(Args{reinterpret_cast<PyObject*>(f), a, n});
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guard([&] { return call_function(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames); });
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->params);
+    PyObject_GC_Del(self);
+}
+
+PyObject* get_text(PyObject* v) { return Py_NewRef(v); }
+
+int set_text(PyObject** slot, PyObject* v, const char* what) {
+    if (v == nullptr || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    PyObject* old = *slot;
+    *slot = Py_NewRef(v);
+    Py_XDECREF(old);
+    return 0;
+}
+
+PyObject* function_get_name(PyObject* self, void*) { return get_text(as_function(self)->name); }
+int function_set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_function(self)->name, v, "__name__"); }
+PyObject* function_get_qualname(PyObject* self, void*) { return get_text(as_function(self)->qualname); }
+int function_set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_text(&as_function(self)->qualname, v, "__qualname__");
+}
+PyObject* function_get_defaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+// inspect.Signature of the parameters, all positional-or-keyword.
+PyObject* function_get_signature(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->signature) return Py_NewRef(f->signature);
+    return guard([&] {
+        Ref inspect = import("inspect");
+        Ref parameter = getattr(inspect.get(), "Parameter");
+        Ref kind = getattr(parameter.get(), "POSITIONAL_OR_KEYWORD");
+        Ref params = list();
+        Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(f->params, i);
+            Ref p = (i >= f->nparams - ndef)
+                        ? call_kw(parameter.get(), {name, kind.get()},
+                                  {{"default", PyTuple_GET_ITEM(f->defaults, i - (f->nparams - ndef))}})
+                        : call(parameter.get(), {name, kind.get()});
+            if (PyList_Append(params.get(), p.get()) < 0) throw_error();
+        }
+        Ref sig = call(getattr(inspect.get(), "Signature").get(), {params.get()});
+        f->signature = Py_NewRef(sig.get());
+        return sig;
+    });
+}
+
+// Functions are shared, never copied (as Python's own are).
+PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* function_deepcopy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool init(PyObject*) {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return true;
+    FunctionType.tp_name = "function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_methods = function_methods;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    return PyType_Ready(&FunctionType) == 0;
+}
+
+Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix, PyObject* defaults) {
+    Ref name = str(spec.name);
+    Ref qualname = qualname_prefix ? str(std::string(qualname_prefix) + "." + spec.name) : name;
+    Ref params = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    Py_ssize_t i = 0;
+    for (const char* p : spec.params) PyTuple_SET_ITEM(params.get(), i++, Py_NewRef(intern(p)));
+    if (defaults && PyTuple_GET_SIZE(defaults) > i) raise(PyExc_SystemError, "more defaults than parameters");
+    Ref doc = spec.doc ? str(spec.doc) : none();
+    PyObject* module = PyDict_GetItemWithError(globals, QOR_STR("__name__"));
+    if (!module && PyErr_Occurred()) throw_error();
+
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->module = Py_NewRef(module ? module : Py_None);
+    f->globals = Py_NewRef(globals);
+    f->params = params.release();
+    f->defaults = (defaults && PyTuple_GET_SIZE(defaults) > 0) ? Py_NewRef(defaults) : nullptr;
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->weakrefs = nullptr;
+    f->impl = spec.impl;
+    f->nparams = i;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+Ref Args::global(PyObject* name) const {
+    PyObject* globals = as_function(fn)->globals;
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
+}
+
+Ref Args::global(const char* name) const { return global(intern(name)); }
+
+// ===========================================================================
+// Classes
+
+Member method(const char* class_name, PyObject* globals, Method m) {
+    Ref defaults;
+    if (!m.defaults.empty()) {
+        defaults = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(m.defaults.size())));
+        Py_ssize_t i = 0;
+        for (Ref& d : m.defaults) PyTuple_SET_ITEM(defaults.get(), i++, d.release());
+    }
+    return Member{m.spec.name, make_function(m.spec, globals, class_name, defaults.get())};
+}
+
+Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector<Member> members) {
+    Ref ns = dict();
+    PyObject* module = PyDict_GetItemWithError(globals, QOR_STR("__name__"));
+    if (!module) {
+        if (PyErr_Occurred()) throw_error();
+        module = Py_None;
+    }
+    setitem(ns.get(), "__module__", module);
+    setitem(ns.get(), "__qualname__", str(name).get());
+    if (doc) setitem(ns.get(), "__doc__", str(doc).get());
+    for (Member& m : members) setitem(ns.get(), m.name, m.value.get());
+    Ref bases = tuple({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+    Ref n = str(name);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), {n.get(), bases.get(), ns.get()});
+}
+
+void bind(PyObject* module, const char* name, PyObject* value) {
+    if (PyModule_AddObjectRef(module, name, value) < 0) throw_error();
+}
+
+// ===========================================================================
+// Locks
+
+Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, QOR_STR("acquire")); }
+
+Held::~Held() {
+    if (finalizing()) {
+        lock_.release();
+        return;
+    }
+    // a destructor must not throw: keep any pending error, report our own
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethodObjArgs(lock_.get(), QOR_STR("release"), nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.get());
+    PyErr_Restore(type, value, tb);
+}
+
+// ===========================================================================
+// Threads
+
+Ref start_daemon_thread(PyObject* target, PyObject* args) {
+    static PyObject* threading = stdlib("threading");
+    Ref thread_type = getattr(threading, QOR_STR("Thread"));
+    Ref empty;
+    if (!args) {
+        empty = tuple({});
+        args = empty.get();
+    }
+    Ref t = call_kw(thread_type.get(), {}, {{"target", target}, {"args", args}, {"daemon", Py_True}});
+    call_method(t.get(), QOR_STR("start"));
+    return t;
+}
+
+}  // namespace interop

@@ -1,0 +1,267 @@
+// The one layer between our C++ and the CPython C API.
+//
+// Everything that touches an interpreter object goes through here: owned
+// references, calls, attribute access, the exact-type argument checks with
+// their error texts, a function type that behaves like a Python function, and
+// plain classes made of such functions. All of it needs the GIL.
+//
+// Errors: a function that fails with a Python exception set throws
+// interop::Error; the boundary of every entry point (interop::guard, used by
+// the function type) turns it back into NULL. C++ exceptions of other kinds
+// become MemoryError or RuntimeError there.
+#pragma once
+
+#include "interop/compat.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace interop {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Thrown when a Python exception is set and the call must unwind.
+struct Error {};
+
+[[noreturn]] void throw_error();  // precondition: an exception is set
+
+// Raise helpers: set the exception, then throw Error.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+// An owned reference. Entered only through steal() or borrow(); handed out
+// with release(). While the interpreter finalizes, the destructor leaks
+// instead of decrementing: it may run in a daemon thread that is being
+// unwound without the GIL.
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    // Steals p; throws Error when p is NULL (an exception is then set).
+    static Ref check(PyObject* p) {
+        if (!p) throw_error();
+        return Ref(p);
+    }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref o) noexcept {
+        // the new reference is in place before the old one is dropped
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() {
+        if (p_ && !finalizing()) Py_DECREF(p_);
+    }
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // returns the owned reference and empties this
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+// An interned text kept for the life of the process (leaked on purpose).
+PyObject* intern(const char* text);
+// Interned text cached at the call site: QOR_STR("tx_con").
+#define QOR_STR(text)                                              \
+    ([]() -> PyObject* {                                           \
+        static PyObject* cached_ = ::interop::intern(text);        \
+        return cached_;                                            \
+    }())
+
+Ref str(const char* text);
+Ref str(const std::string& text);
+Ref int_(long long v);
+Ref float_(double v);
+Ref bool_(bool v);
+inline Ref none() { return Ref::borrow(Py_None); }
+Ref tuple(std::initializer_list<PyObject*> items);  // borrows the items
+Ref dict();
+Ref list();
+
+// Python's own truth test and ==.
+bool truthy(PyObject* o);
+bool equal(PyObject* a, PyObject* b);
+// str(o) as UTF-8.
+std::string to_utf8(PyObject* text);
+
+// ---------------------------------------------------------------------------
+// Attributes and items
+
+Ref getattr(PyObject* o, PyObject* name);
+Ref getattr(PyObject* o, const char* name);
+void setattr(PyObject* o, PyObject* name, PyObject* v);
+void setattr(PyObject* o, const char* name, PyObject* v);
+// d[key]; raises KeyError as the dictionary would.
+Ref getitem(PyObject* o, PyObject* key);
+Ref getitem(PyObject* o, const char* key);
+void setitem(PyObject* o, PyObject* key, PyObject* v);
+void setitem(PyObject* o, const char* key, PyObject* v);
+
+// ---------------------------------------------------------------------------
+// Calls (arguments are borrowed)
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {});
+Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {});
+
+Ref import(const char* module);
+
+// Interpreter services used across the client.
+void sleep(double seconds);             // time.sleep: releases the GIL, interruptible
+double wall_clock();                    // time.time()
+void print_line(PyObject* text);        // print(text)
+void print_line(const char* text);
+void log_critical(PyObject* text);      // logging.critical(text)
+
+// ---------------------------------------------------------------------------
+// Argument and result checks
+
+// The argument check of typed parameters: `value` must be exactly of `type`
+// (subclasses refused); None passes only when none_ok. Raises TypeError
+// "Argument '<param>' has incorrect type (expected <type>, got <type>)".
+void check_exact(PyObject* value, PyTypeObject* type, const char* param, bool none_ok = false);
+// Declared results: exactly `type` or None, else TypeError "Expected <type>, got <type>".
+void check_result(PyObject* value, PyTypeObject* type);
+
+// ---------------------------------------------------------------------------
+// Functions
+
+// The arguments of one call, in parameter order, defaults filled in; for a
+// method args[0] is the instance. All borrowed.
+struct Args {
+    PyObject* fn;               // the function object being called
+    PyObject* const* v;
+    Py_ssize_t n;
+    PyObject* operator[](Py_ssize_t i) const { return v[i]; }
+    // A name of the module the function belongs to, looked up at call time
+    // (NameError when it is missing).
+    Ref global(PyObject* name) const;
+    Ref global(const char* name) const;
+};
+
+using Impl = Ref (*)(const Args&);
+
+// How one function looks from Python. `params` are the parameter names; the
+// last len(defaults) of them have defaults.
+struct FunctionSpec {
+    const char* name;
+    std::vector<const char*> params;
+    Impl impl;
+    const char* doc = nullptr;
+};
+
+// A function that behaves like a Python function: positional or keyword
+// arguments under its parameter names with Python's own error texts,
+// __name__, __qualname__, __doc__, __module__, __defaults__, __globals__,
+// inspect.signature, and binding as a method when stored in a class.
+// `defaults` (a tuple, or NULL for none) is borrowed; `globals` is the
+// module's dict.
+Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix = nullptr,
+                  PyObject* defaults = nullptr);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// One member of a class body, in definition order.
+struct Member {
+    const char* name;
+    Ref value;
+};
+// A method: a function whose first parameter is the instance.
+struct Method {
+    FunctionSpec spec;
+    std::vector<Ref> defaults;  // for the last parameters
+};
+
+// A plain class built as `class name: ...` would be: bases (object,),
+// __module__ and __qualname__ set, members in order, instance attributes
+// in __dict__.
+Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector<Member> members);
+// A method member of a class under construction.
+Member method(const char* class_name, PyObject* globals, Method m);
+
+// Binds a name in a module's namespace (keeps definition order).
+void bind(PyObject* module, const char* name, PyObject* value);
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// Holds an interpreter lock (threading.Lock / RLock) for a scope: acquire()
+// blocks in the interpreter's own primitive (the GIL is released meanwhile);
+// release() runs when the scope ends, also on an error. While the interpreter
+// finalizes nothing is released: the thread is then being unwound without
+// the GIL and the lock dies with the process.
+class Held {
+public:
+    explicit Held(PyObject* lock);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    Ref lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// threading.Thread(target=target, args=args, daemon=True), started; returns
+// the thread. args may be NULL.
+Ref start_daemon_thread(PyObject* target, PyObject* args = nullptr);
+
+// ---------------------------------------------------------------------------
+// Entry-point boundary
+
+// Runs f(); returns its result as a new reference, or NULL with an exception
+// set. Error keeps the pending exception; std::bad_alloc becomes MemoryError,
+// other C++ exceptions RuntimeError. A forced unwind passes through.
+template <class F>
+PyObject* guard(F&& f) {
+    try {
+        return f().release();
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (Error&) {
+        return nullptr;
+    }
+    catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+        return nullptr;
+    }
+}
+
+// Module setup: ready the function type once per module load.
+bool init(PyObject* module);
+
+}  // namespace interop

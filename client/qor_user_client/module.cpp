@@ -1,0 +1,31 @@
+// Module entry of qor_user_client: binds the module's names in the order
+// of its definitions.
+#include "connection/txcon.h"
+#include "interop/interop.h"
+
+namespace {
+
+using interop::Ref;
+
+const char kModuleDoc[] = "User client of the tag-tree time-series service.";
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qor_user_client", kModuleDoc, -1, nullptr,
+                          nullptr,               nullptr,             nullptr,   nullptr};
+
+Ref define(PyObject* module) {
+    if (!interop::init(module)) interop::throw_error();
+    PyObject* globals = PyModule_GetDict(module);
+    // the messaging library; a failing import reaches the importer unchanged
+    interop::bind(module, "tx", interop::import("vun.tx").get());
+    interop::bind(module, "TxCon", connection::make_txcon_class(globals).get());
+    interop::bind(module, "TxCon_test", connection::make_txcon_test(globals).get());
+    return Ref::borrow(module);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_qor_user_client(void) {
+    Ref module = Ref::steal(PyModule_Create(&module_def));
+    if (!module) return nullptr;
+    return interop::guard([&] { return define(module.get()); });
+}
