@@ -21,6 +21,11 @@ using interop::setattr;
 
 namespace {
 
+const char kTxConDoc[] =
+    "A long-lived connection to a server centre. The connection may break at any time;\n"
+    "a heartbeat thread watches it and reconnects, and every operation goes to the\n"
+    "connection that is current when it is called.";
+
 const char kStartTxFailed[] = "异常!start_tx r!=0 ";
 const char kStartTxgFailed[] = "异常!start_txg r!=0 ";
 const char kProbeFailed[] = "检测到heartbeat异常";
@@ -276,7 +281,9 @@ Ref heartbeat(const Args& a) {
 Ref start_heart_beat(const Args& a) {
     PyObject* self = a[0];
     if (is_none_yet(getattr(self, attr("tx_con")).get())) return interop::bool_(false);
-    Ref body = getattr(a.fn, "heartbeat");
+    // the thread body is made afresh for each heartbeat thread
+    Ref body = interop::make_function({"heartbeat", {"self"}, heartbeat}, a.globals(),
+                                      "TxCon.start_heart_beat.<locals>");
     Ref args = interop::tuple({self});
     return interop::start_daemon_thread(body.get(), args.get());
 }
@@ -508,14 +515,7 @@ Ref make_txcon_class(PyObject* globals) {
     members.push_back(m("set_ztc_flag", {"self", "ztc_str"}, set_ztc_flag));
     members.push_back(m("connect_ztc", {"self"}, connect_ztc));
     members.push_back(m("is_connected", {"self"}, is_connected));
-    interop::Member start = m("start_heart_beat", {"self"}, start_heart_beat);
-    {
-        // the thread body lives with the method that starts it
-        Ref body = interop::make_function({"heartbeat", {"self"}, heartbeat}, globals,
-                                          "TxCon.start_heart_beat.<locals>");
-        setattr(start.value.get(), "heartbeat", body.get());
-    }
-    members.push_back(std::move(start));
+    members.push_back(m("start_heart_beat", {"self"}, start_heart_beat));
     members.push_back(m("tx_close", {"self"}, tx_close));
     members.push_back(m("put", {"self", "val_name", "value"}, put));
     members.push_back(m("put_lock", {"self", "val_name", "value", "tick"}, put_lock));
@@ -534,7 +534,7 @@ Ref make_txcon_class(PyObject* globals) {
     members.push_back(m("get_lock", {"self", "name"}, get_lock));
     members.push_back(m("release_lock", {"self", "name"}, release_lock));
     members.push_back(m("Q_get", {"self"}, q_get));
-    return interop::make_class("TxCon", globals, nullptr, std::move(members));
+    return interop::make_class("TxCon", globals, kTxConDoc, std::move(members));
 }
 
 Ref make_txcon_test(PyObject* globals) {

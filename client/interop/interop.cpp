@@ -491,6 +491,8 @@ Ref Args::global(PyObject* name) const {
 
 Ref Args::global(const char* name) const { return global(intern(name)); }
 
+PyObject* Args::globals() const { return as_function(fn)->globals; }
+
 // ===========================================================================
 // Classes
 

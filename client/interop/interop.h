@@ -160,6 +160,8 @@ struct Args {
     // (NameError when it is missing).
     Ref global(PyObject* name) const;
     Ref global(const char* name) const;
+    // The module's namespace (the function's __globals__), borrowed.
+    PyObject* globals() const;
 };
 
 using Impl = Ref (*)(const Args&);

@@ -7,9 +7,7 @@ namespace {
 
 using interop::Ref;
 
-const char kModuleDoc[] = "System client of the tag-tree time-series service.";
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qor_system_client", kModuleDoc, -1, nullptr,
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qor_system_client", nullptr, -1, nullptr,
                           nullptr,               nullptr,             nullptr,   nullptr};
 
 Ref define(PyObject* module) {
