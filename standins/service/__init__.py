@@ -1,0 +1,8 @@
+"""The time-series service, as far as the clients need one.
+
+It connects to a server centre through ``vun.tx``, listens on its channel (by default
+"system_management") and answers each request on the reply channel the request names.
+Operations are entries of ``handlers.OPERATIONS``; fault plans (``faults``) make it answer
+late, wrongly or not at all. ``process.ServiceProcess`` runs it as a child process and steers
+it; ``python -m service --help`` tells how to run it by hand.
+"""

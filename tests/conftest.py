@@ -1,0 +1,95 @@
+"""Fixtures shared by every suite: a private server centre, its address record, the service,
+and the messaging library's fault hooks.
+
+standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
+PYTHONPATH, so that subprocesses started by tests find the same modules.
+"""
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STANDINS = str(ROOT / "standins")
+
+if STANDINS not in sys.path:
+    sys.path.insert(0, STANDINS)
+if STANDINS not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (STANDINS, os.environ.get("PYTHONPATH")) if p)
+
+from vun import tx  # noqa: E402
+from centre import Centre  # noqa: E402
+from service.process import ServiceProcess  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def centre(tmp_path_factory):
+    """The session's server centre (a private redis-server); a ``centre.Centre``."""
+    c = Centre(tmp_path_factory.mktemp("centre")).start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def ztc(centre):
+    """A fresh address record {"ip", "port", "token"} of the session centre, emptied of every
+    variable, list and lock left by earlier tests."""
+    centre.flushall()
+    return centre.ztc
+
+
+@pytest.fixture
+def restartable_centre(tmp_path):
+    """A centre of this test's own, which it may kill(), restart() (same port and token),
+    pause() and resume(); its address record is ``.ztc``."""
+    c = Centre(tmp_path / "centre").start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture(autouse=True)
+def faults():
+    """``vun.tx.faults``, with no rule set; whatever the test sets is cleared after it."""
+    tx.faults.clear()
+    yield tx.faults
+    tx.faults.clear()
+
+
+@pytest.fixture(scope="session")
+def _service_process(centre, tmp_path_factory):
+    log = tmp_path_factory.mktemp("service") / "service.log"
+    svc = ServiceProcess(centre.ztc, log_path=str(log)).start()
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def service(_service_process):
+    """The service answering on "system_management" of the session centre; a
+    ``service.process.ServiceProcess``: ``set_fault(mode, delay=, code=, times=, operate=)``,
+    ``clear_fault()``, ``requests()``, ``wait_for_requests(n)``. Reset before and after."""
+    if not _service_process.alive:
+        pytest.fail("the service process has ended; see its log")
+    _service_process.reset()
+    yield _service_process
+    _service_process.reset()
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    """Factory: ``start_service(ztc, channel="system_management", fault=None)`` starts one more
+    service process and returns its ServiceProcess; all are stopped after the test."""
+    started = []
+
+    def start(ztc, channel="system_management", fault=None):
+        svc = ServiceProcess(ztc, channel=channel, fault=fault,
+                             log_path=str(tmp_path / ("service-%d.log" % len(started))))
+        started.append(svc)
+        return svc.start()
+
+    yield start
+    for svc in started:
+        svc.stop()
