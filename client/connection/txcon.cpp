@@ -318,13 +318,14 @@ Ref tx_close(const Args& a) {
 // connection's queue is emptied first, so that no text received there is
 // lost. Returns an empty Ref when the slice ended without a text.
 Ref receive_slice(PyObject* self) {
+    PyObject* empty = queue_empty();  // looked up before any error is pending
     Ref current = getattr(self, attr("tx_con"));
     Ref old = getattr(self, attr("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         Ref q = getattr(old.get(), "Q");
         PyObject* text = PyObject_CallMethodObjArgs(q.get(), QOR_STR("get_nowait"), nullptr);
         if (text) return Ref::steal(text);
-        if (!PyErr_ExceptionMatches(queue_empty())) interop::throw_error();
+        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
         PyErr_Clear();
     }
     Ref q = getattr(current.get(), "Q");
@@ -339,7 +340,7 @@ Ref receive_slice(PyObject* self) {
         text = PyObject_Call(get.get(), args.get(), kwargs.get());
     }
     if (text) return Ref::steal(text);
-    if (!PyErr_ExceptionMatches(queue_empty())) interop::throw_error();
+    if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
     PyErr_Clear();
     return Ref();
 }
