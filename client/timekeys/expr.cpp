@@ -1,0 +1,188 @@
+// Native and interpreter readings of the time-key expressions; see expr.h.
+#include "timekeys/expr.h"
+
+#include <cstring>
+
+namespace timekeys {
+
+using interop::Ref;
+
+// ===========================================================================
+// Standard modules
+
+namespace {
+PyObject* keep(const char* name) { return interop::import(name).release(); }
+}  // namespace
+
+PyObject* module_re() {
+    static PyObject* m = keep("re");
+    return m;
+}
+PyObject* module_time() {
+    static PyObject* m = keep("time");
+    return m;
+}
+PyObject* module_datetime() {
+    static PyObject* m = keep("datetime");
+    return m;
+}
+
+// ===========================================================================
+// Keys
+
+Key::Key(PyObject* o) : obj(o) {
+    if (!PyUnicode_Check(o)) return;
+    if (interop::unicode_ready(o) < 0) interop::throw_error();
+    text = true;
+    kind = PyUnicode_KIND(o);
+    data = PyUnicode_DATA(o);
+    n = PyUnicode_GET_LENGTH(o);
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
+        ascii = true;
+        s = static_cast<const unsigned char*>(data);
+    }
+}
+
+long Key::number(Span sp) const {
+    long v = 0;
+    for (Py_ssize_t i = sp.b; i < sp.e; ++i) v = v * 10 + Py_UNICODE_TODECIMAL(at(i));
+    return v;
+}
+
+// ===========================================================================
+// Searching
+
+namespace {
+
+PyObject* compiled(const char* pattern, PyObject*& slot) {
+    if (!slot) {
+        Ref p = interop::str(pattern);
+        slot = interop::call(interop::getattr(module_re(), QOR_STR("compile")).get(), {p.get()}).release();
+    }
+    return slot;
+}
+
+Span span_of(PyObject* regs, Py_ssize_t i) {
+    PyObject* pair = PyTuple_GET_ITEM(regs, i);
+    Span sp;
+    sp.b = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 0));
+    sp.e = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 1));
+    return sp;
+}
+
+}  // namespace
+
+bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos) {
+    if (k.ascii && e.scan) return e.scan(k.s, k.n, pos, m);
+    PyObject* pattern = compiled(e.pattern, e.compiled);
+    Ref start = interop::int_(pos);
+    Ref found = interop::call_method(pattern, e.at_start ? QOR_STR("match") : QOR_STR("search"), {k.obj, start.get()});
+    if (found.get() == Py_None) return false;
+    Ref regs = interop::getattr(found.get(), QOR_STR("regs"));
+    if (!PyTuple_Check(regs.get()) || PyTuple_GET_SIZE(regs.get()) < e.groups + 1)
+        interop::raise(PyExc_SystemError, "unexpected match object");
+    m.all = span_of(regs.get(), 0);
+    for (int i = 0; i < e.groups; ++i) m.g[i] = span_of(regs.get(), i + 1);
+    if (PyErr_Occurred()) interop::throw_error();
+    return true;
+}
+
+// ===========================================================================
+// Substitution
+
+Ref ascii_text(const char* s, Py_ssize_t n) {
+    PyObject* t = PyUnicode_New(n, 127);
+    if (!t) interop::throw_error();
+    std::memcpy(PyUnicode_1BYTE_DATA(t), s, static_cast<size_t>(n));
+    return Ref::steal(t);
+}
+
+Ref substitute(Rewrite& r, PyObject* key) {
+    Key k(key);
+    if (!k.ascii) {
+        PyObject* pattern = compiled(r.pattern, r.compiled);
+        if (!r.repl_text) r.repl_text = interop::str(r.repl).release();
+        return interop::call_method(pattern, QOR_STR("sub"), {r.repl_text, key});
+    }
+    std::string out;
+    Py_ssize_t last = 0;
+    bool replaced = false;
+    for (Py_ssize_t i = 0; i < k.n;) {
+        Py_ssize_t e = r.at(k.s, k.n, i);
+        if (e < 0) {
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(i - last));
+        r.emit(k.s, i, e, out);
+        i = last = e;
+        replaced = true;
+    }
+    if (!replaced) return Ref::borrow(key);
+    out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(k.n - last));
+    return ascii_text(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// ===========================================================================
+// Building keys
+
+void Builder::lit(const char* text) {
+    for (const char* p = text; *p; ++p) put(static_cast<unsigned char>(*p));
+}
+
+void Builder::copy(const Key& k, Span sp) {
+    if (k.ascii) {
+        for (Py_ssize_t i = sp.b; i < sp.e; ++i) put(k.s[i]);
+        return;
+    }
+    for (Py_ssize_t i = sp.b; i < sp.e; ++i) put(k.at(i));
+}
+
+bool Builder::same_as(PyObject* text) const {
+    if (!text || PyUnicode_GET_LENGTH(text) != n_) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n_; ++i)
+        if (PyUnicode_READ(kind, data, i) != buf_[i]) return false;
+    return true;
+}
+
+Ref Builder::finish() const {
+    if (max_ < 128) {
+        PyObject* t = PyUnicode_New(n_, 127);
+        if (!t) interop::throw_error();
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+        for (Py_ssize_t i = 0; i < n_; ++i) d[i] = static_cast<Py_UCS1>(buf_[i]);
+        return Ref::steal(t);
+    }
+    return Ref::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf_, n_));
+}
+
+// ===========================================================================
+// Dictionaries
+
+void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key) {
+    if (PyDict_CheckExact(data)) {
+        PyObject* v = PyDict_GetItemWithError(data, old_key);
+        if (!v) {
+            if (!PyErr_Occurred()) {
+                Ref args = interop::tuple({old_key});
+                PyErr_SetObject(PyExc_KeyError, args.get());
+            }
+            interop::throw_error();
+        }
+        Ref value = Ref::borrow(v);
+        if (PyDict_DelItem(data, old_key) < 0) interop::throw_error();
+        if (PyDict_SetItem(data, new_key, value.get()) < 0) interop::throw_error();
+        return;
+    }
+    Ref value = interop::call_method(data, QOR_STR("pop"), {old_key});
+    interop::setitem(data, new_key, value.get());
+}
+
+void check_unchanged(PyObject* data, Py_ssize_t size) {
+    if (PyDict_GET_SIZE(data) != size)
+        interop::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
+}  // namespace timekeys
