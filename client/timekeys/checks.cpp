@@ -11,20 +11,16 @@ namespace {
 
 const char kIsValidResDoc[] = "\n    判断回包是否合法\n    ";
 
-PyObject* tree_id_pattern() {
-    static PyObject* p = interop::call(interop::getattr(module_re(), QOR_STR("compile")).get(),
-                                       {interop::str(R"re(tree_id_\d+)re").get()})
-                             .release();
-    return p;
-}
+Expr tree_id_expr{R"re(tree_id_\d+)re", nullptr, true, 0, nullptr};
 
 // re.match(r"tree_id_\d+", s): "tree_id_" and a decimal digit at the start
 Ref check_tree_id(const Args& a) {
     PyObject* s = a[0];
     if (!PyUnicode_CheckExact(s)) {
         // the engine reads subclasses of str and refuses anything else
-        Ref m = interop::call_method(tree_id_pattern(), QOR_STR("match"), {s});
-        return interop::bool_(m.get() != Py_None);
+        Key k(s);
+        Match m;
+        return interop::bool_(find(tree_id_expr, k, m));
     }
     if (interop::unicode_ready(s) < 0) interop::throw_error();
     static const char prefix[] = "tree_id_";

@@ -2,6 +2,7 @@
 import pytest
 
 import oracle
+from conftest import run_in_tz
 
 EMPTY = None  # the key cannot be read: the result is {} without the marker
 
@@ -188,3 +189,22 @@ def test_user_matches_the_plain_version_on_many_keys(user, frequency):
     data = {"2022-%d-%02d %d:%02d:%02d.%d" % (1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 59, i): i
             for i in range(500)}
     assert user.convert_update_data(data, frequency) == oracle.convert_update_data(data, frequency)
+
+
+def test_first_use_from_many_threads():
+    # the expressions are compiled on first use, while other threads call in
+    got = run_in_tz("UTC0", """
+        import json, sys, threading, qor_user_client as u, qor_system_client as s
+        sys.setswitchinterval(1e-6)
+        results = []
+        def work():
+            for m in (u, s):
+                results.append(m.convert_update_data({"２０２２-01-05 10:00:00.5": 1}, "high"))
+                results.append(m.convert_data_to_time({"２０２２0105": 1}, 1 if m is s else 2))
+                results.append(m.convert_data_to_timestamp({"２０２２0105": 1, "20220105": 2}))
+        threads = [threading.Thread(target=work) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(json.dumps(len({json.dumps(r) for r in results})))
+    """)
+    assert got == 3
