@@ -1,6 +1,8 @@
 // Native and interpreter readings of the time-key expressions; see expr.h.
 #include "timekeys/expr.h"
 
+#include "timekeys/keys.h"
+
 #include <cstring>
 
 namespace timekeys {
@@ -180,6 +182,90 @@ void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key) {
     }
     Ref value = interop::call_method(data, QOR_STR("pop"), {old_key});
     interop::setitem(data, new_key, value.get());
+}
+
+namespace {
+
+bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
+
+// A filter over the hashes of the old keys: a new key that misses it is
+// surely no old key; one that hits it is looked up in the dictionary.
+class KeyFilter {
+public:
+    explicit KeyFilter(size_t n) {
+        size_t bits = 64;
+        while (bits < 16 * n) bits <<= 1;
+        mask_ = bits - 1;
+        words_.assign(bits / 64, 0);
+    }
+    void add(Py_hash_t h) {
+        set(first(h));
+        set(second(h));
+    }
+    bool may_hold(Py_hash_t h) const { return test(first(h)) && test(second(h)); }
+
+private:
+    size_t first(Py_hash_t h) const { return static_cast<size_t>(h) & mask_; }
+    size_t second(Py_hash_t h) const {
+        unsigned long long x = static_cast<unsigned long long>(h) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(x >> 29) & mask_;
+    }
+    void set(size_t bit) { words_[bit / 64] |= 1ull << (bit % 64); }
+    bool test(size_t bit) const { return (words_[bit / 64] >> (bit % 64)) & 1; }
+    size_t mask_;
+    std::vector<unsigned long long> words_;
+};
+
+// Whether refilling gives what the moves one by one give (see keys.h).
+bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys) {
+    size_t n = new_keys.size();
+    KeyFilter filter(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* old_key = PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
+        if (!plain_key(old_key) || !plain_key(new_keys[i].get())) return false;
+        Py_hash_t h = PyObject_Hash(old_key);
+        if (h == -1) interop::throw_error();
+        filter.add(h);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* new_key = new_keys[i].get();
+        if (new_key == PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i))) continue;
+        Py_hash_t h = PyObject_Hash(new_key);
+        if (h == -1) interop::throw_error();
+        if (!filter.may_hold(h)) continue;
+        int found = PyDict_Contains(data, new_key);
+        if (found < 0) interop::throw_error();
+        if (found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys, bool keep_error) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (keep_error) PyErr_Fetch(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    size_t n = new_keys.size();
+    if (!keep_error && n > 1 && static_cast<size_t>(PyDict_GET_SIZE(data)) == n && can_refill(data, keys, new_keys)) {
+        // Every old key leaves and every new key is added in order: the
+        // dictionary is refilled in that order. The values are read in the
+        // dictionary's own order, which is the order of `keys`.
+        std::vector<Ref> values;
+        values.reserve(n);
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(data, &pos, &k, &val)) values.push_back(Ref::borrow(val));
+        // the values live on in `values` and the old keys in `keys`:
+        // clearing runs no code of the application
+        PyDict_Clear(data);
+        for (size_t i = 0; i < n; ++i)
+            if (PyDict_SetItem(data, new_keys[i].get(), values[i].get()) < 0) interop::throw_error();
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            move_entry(data, PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), new_keys[i].get());
+    }
+    if (keep_error) PyErr_Restore(t.release(), v.release(), b.release());
 }
 
 void check_unchanged(PyObject* data, Py_ssize_t size) {

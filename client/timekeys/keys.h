@@ -4,6 +4,8 @@
 
 #include "timekeys/expr.h"
 
+#include <vector>
+
 
 namespace timekeys {
 
@@ -74,6 +76,15 @@ extern const char kConvertUpdateDataDoc[];
 // ---------------------------------------------------------------------------
 // Stored keys
 
+// data[new_keys[i]] = data.pop(keys[i]) for each i of new_keys, in order.
+// When that cannot be told apart from building the result afresh (keys and
+// new keys exact texts or integers, and no new key that is not its own old
+// key already in `data`), the dictionary is refilled from a fresh one: the
+// same members in the same order, without the long probe chains that a
+// million deletions leave in a table. With keep_error an exception that is
+// set stays set.
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<interop::Ref>& new_keys, bool keep_error);
+
 // Stored key rewrites: eight digits to "YYYY-MM-DD", "low" and "high" keys
 // to their time texts.
 extern Rewrite eight_to_date;
@@ -81,16 +92,21 @@ extern Rewrite low_to_time;
 extern Rewrite high_to_time;
 
 // Rewrites each key of the exact dict `data` in place with new_key(key),
-// in the order of the keys at the start.
+// in the order of the keys at the start; see replace_keys.
 template <class F>
 void rewrite_keys(PyObject* data, F&& new_key) {
     interop::Ref keys = interop::Ref::check(PyDict_Keys(data));
     Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        interop::Ref nk = new_key(key);
-        move_entry(data, key, nk.get());
+    std::vector<interop::Ref> new_keys;
+    new_keys.reserve(static_cast<size_t>(n));
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
+    } catch (interop::Error&) {
+        // the keys before the failing one are rewritten all the same
+        replace_keys(data, keys.get(), new_keys, true);
+        throw;
     }
+    replace_keys(data, keys.get(), new_keys, false);
 }
 
 extern const char kConvertDataToTimeDoc[];

@@ -271,6 +271,10 @@ Ref convert_data_to_timestamp(const Args& a) {
     Py_ssize_t n = PyList_GET_SIZE(keys.get());
     if (n == 0) return Ref::borrow(data);
     Form first = form_of(PyList_GET_ITEM(keys.get(), 0));
+    if (PyDict_CheckExact(data)) {
+        rewrite_keys(data, [first](PyObject* key) { return stamp_with_fallback(key, first); });
+        return Ref::borrow(data);
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         Ref nk = stamp_with_fallback(key, first);
@@ -297,17 +301,21 @@ Ref convert_data_timefmt(const Args& a) {
     Ref from_ts = interop::getattr(datetime.get(), QOR_STR("fromtimestamp"));
     Ref thousand = interop::int_(1000);
     Ref fmt = format ? interop::str(format) : Ref();
-    Ref keys = Ref::check(PyDict_Keys(data));
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    auto local_time = [&](PyObject* key) {
         Ref ms = Ref::check(PyNumber_Long(key));
         Ref secs = Ref::check(PyNumber_TrueDivide(ms.get(), thousand.get()));
-        Ref when = interop::call(from_ts.get(), {secs.get()});
-        if (!format) continue;  // read all the same: a key that is no integer still raises
-        Ref nk = interop::call_method(when.get(), QOR_STR("strftime"), {fmt.get()});
-        move_entry(data, key, nk.get());
+        return interop::call(from_ts.get(), {secs.get()});
+    };
+    if (!format) {
+        // the keys are read all the same: one that is no integer raises
+        Ref keys = Ref::check(PyDict_Keys(data));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) local_time(PyList_GET_ITEM(keys.get(), i));
+        return Ref::borrow(data);
     }
+    rewrite_keys(data, [&](PyObject* key) {
+        Ref when = local_time(key);
+        return interop::call_method(when.get(), QOR_STR("strftime"), {fmt.get()});
+    });
     return Ref::borrow(data);
 }
 

@@ -111,7 +111,12 @@ def test_stored_keys_to_time(request, which):
     ks = keys(stored_key, 4000, 2)
     for code in range(-1, 7):
         for start in range(0, len(ks), 40):
-            data = {k: i for i, k in enumerate(ks[start:start + 40])}
+            chunk = ks[start:start + 40]
+            # some chunks also hold rewritten forms of their own keys
+            if start % 80:
+                chunk = chunk + list(plain({k: 0 for k in chunk[::7]}, code))
+                random.Random(start).shuffle(chunk)
+            data = {k: i for i, k in enumerate(chunk)}
             mine, other = dict(data), dict(data)
             assert module.convert_data_to_time(mine, code) is mine
             plain(other, code)

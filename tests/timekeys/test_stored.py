@@ -204,3 +204,37 @@ def test_timestamps_in_fixed_zones_match_the_plain_version(tz):
         print(json.dumps(bad[:5]))
     """)
     assert got == []
+
+
+@pytest.mark.parametrize("code, keys", [
+    (2, ["20220105", "2022-01-05"]),              # a new key that is a later old key
+    (2, ["2022-01-05", "20220105"]),              # ... an earlier old key
+    (2, ["20220105", "x", "2022-01-05", "y"]),
+    (2, ["20220105", "20220106", "y", "20220107"]),
+    (5, ["20220101", "20220102", "2022", "2023"]),
+    (5, ["2022", "20220101", "20230101", 2022]),
+    (4, ["20220115", "20220220", "2022-1", "20220301"]),
+    (3, ["20220101", "20220102", "2022-01", "abc"]),
+])
+def test_rewrites_that_meet_old_keys(user, code, keys):
+    data = {k: i for i, k in enumerate(keys)}
+    plain = dict(data)
+    got = raised(user.convert_data_to_time, data, code)
+    assert got[0] == raised(oracle.convert_data_to_time, plain, code)[0]
+    assert list(data.items()) == list(plain.items())
+
+
+def test_timestamps_and_dates_that_meet_old_keys(module):
+    ms = local_ms(2022, 1, 5)
+    for keys in (["20220105", ms, "20220106"], [ms, "20220105", "20220106"], ["20220105", "20220105.000000"]):
+        data = {k: i for i, k in enumerate(keys)}
+        plain = dict(data)
+        assert raised(module.convert_data_to_timestamp, data) == raised(oracle.convert_data_to_timestamp, plain)
+        assert list(data.items()) == list(plain.items())
+    date = time.strftime("%Y-%m-%d", time.localtime(int(ms) // 1000))
+    for keys in ([ms, date, int(ms) + 1], [date, ms, "0"], [ms, int(ms), str(int(ms) + 86400000)]):
+        data = {k: i for i, k in enumerate(keys)}
+        plain = dict(data)
+        got = raised(module.convert_data_timefmt, data, 1)
+        assert got[0] == raised(oracle.convert_data_timefmt, plain, 1)[0]
+        assert list(data.items()) == list(plain.items())
