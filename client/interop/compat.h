@@ -7,6 +7,7 @@
 
 #define PY310_PLUS (PY_VERSION_HEX >= 0x030A0000)
 #define PY311_PLUS (PY_VERSION_HEX >= 0x030B0000)
+#define PY312_PLUS (PY_VERSION_HEX >= 0x030C0000)
 #define PY313_PLUS (PY_VERSION_HEX >= 0x030D0000)
 
 #if !PY310_PLUS
@@ -35,6 +36,18 @@ inline bool finalizing() {
     return Py_IsFinalizing() != 0;
 #else
     return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Makes a text's characters readable through PyUnicode_DATA / PyUnicode_READ
+// (texts are always ready from 3.12 on). Returns -1 with an exception set on
+// failure.
+inline int unicode_ready(PyObject* text) {
+#if PY312_PLUS
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
 #endif
 }
 

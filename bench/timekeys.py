@@ -1,0 +1,87 @@
+"""Per-key cost of the time-key conversions, native against plain Python.
+
+Runs convert_update_data ("day", "low", "high"), convert_data_to_time and
+convert_data_to_timestamp of qor_user_client on the same keys as the plain
+Python version of tests/timekeys/oracle.py, in this process, and prints the
+cost per key and the ratio.
+
+    PYTHONPATH=build/dev311:/tmp/fake python bench/timekeys.py [--keys 1000000]
+"""
+import argparse
+import os
+import sys
+import time
+from datetime import date, datetime, timedelta
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "timekeys"))
+
+import oracle  # noqa: E402
+import qor_user_client as user  # noqa: E402
+
+
+def write_keys(n, fraction):
+    # consecutive seconds from 2022-01-01, as an application writes them
+    keys = []
+    for i in range(n):
+        day, rest = divmod(i, 86400)
+        h, rest = divmod(rest, 3600)
+        mi, s = divmod(rest, 60)
+        key = "2022-%02d-%02d %02d:%02d:%02d" % (1 + day // 28 % 12, 1 + day % 28, h, mi, s)
+        keys.append(key + ".%03d" % (i % 1000) if fraction else key)
+    return keys
+
+
+def stored_keys(n, frequency):
+    # n distinct stored keys of one form: successive days from 1 January of
+    # year 1, or successive seconds from 2022-01-01
+    if frequency == "day":
+        return [date.fromordinal(1 + i).strftime("%Y%m%d").zfill(8) for i in range(n)]
+    start = datetime(2022, 1, 1)
+    keys = []
+    for i in range(n):
+        t = start + timedelta(seconds=i)
+        if frequency == "low":
+            keys.append(t.strftime("%Y%m%d.%H%M%S"))
+        else:
+            keys.append(t.strftime("%Y%m%d%H%M%S") + ".%d" % (i % 1000))
+    return keys
+
+
+def timed(f, *args):
+    start = time.perf_counter()
+    f(*args)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--keys", type=int, default=1_000_000)
+    n = parser.parse_args().keys
+
+    plain_keys = write_keys(n, False)
+    fraction_keys = write_keys(n, True)
+    rows = []
+
+    for frequency, keys in (("day", plain_keys), ("low", plain_keys), ("high", fraction_keys)):
+        data = dict.fromkeys(keys, 1.5)
+        native = timed(user.convert_update_data, data, frequency)
+        plain = timed(oracle.convert_update_data, data, frequency)
+        rows.append(("convert_update_data %s" % frequency, native, plain))
+
+    for code, frequency in ((2, "day"), (1, "low"), (0, "high")):
+        stored = dict.fromkeys(stored_keys(n, frequency), 1.5)
+        native = timed(user.convert_data_to_time, dict(stored), code)
+        plain = timed(oracle.convert_data_to_time, dict(stored), code)
+        rows.append(("convert_data_to_time %d (%s keys)" % (code, frequency), native, plain))
+        native = timed(user.convert_data_to_timestamp, dict(stored))
+        plain = timed(oracle.convert_data_to_timestamp, dict(stored))
+        rows.append(("convert_data_to_timestamp (%s keys)" % frequency, native, plain))
+
+    print("%d keys, Python %s" % (n, sys.version.split()[0]))
+    print("%-40s %12s %12s %8s" % ("function", "native ns", "Python ns", "ratio"))
+    for name, native, plain in rows:
+        print("%-40s %12.0f %12.0f %7.1fx" % (name, native / n * 1e9, plain / n * 1e9, plain / native))
+
+
+if __name__ == "__main__":
+    main()

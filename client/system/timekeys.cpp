@@ -1,0 +1,137 @@
+// The system module's time-key variants: convert_update_data for "day",
+// "low" and "high" data only, with its own date expressions, and
+// convert_data_to_time for those three forms of stored keys.
+#include "system/timekeys.h"
+
+#include "timekeys/keys.h"
+#include "timekeys/scan.h"
+#include "timekeys/timekeys.h"
+
+namespace system_client {
+
+using interop::Args;
+using interop::Ref;
+using timekeys::Builder;
+using timekeys::Expr;
+using timekeys::Key;
+using timekeys::Match;
+
+namespace {
+
+// ===========================================================================
+// Expressions
+
+// (\d{4})[./-](\d{1,2})[./-](\d{1,2})
+bool day_date(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m) {
+    for (Py_ssize_t i = pos; i + 4 <= n; ++i)
+        if (timekeys::scan::separated_date_at(s, n, i, "./-", m)) return true;
+    return false;
+}
+
+// (\d{4})[/-](\d{1,2})[/-](\d{1,2})
+bool date(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m) {
+    for (Py_ssize_t i = pos; i + 4 <= n; ++i)
+        if (timekeys::scan::separated_date_at(s, n, i, "/-", m)) return true;
+    return false;
+}
+
+Expr day_date_expr{R"re((\d{4})[./-](\d{1,2})[./-](\d{1,2}))re", day_date, false, 3, nullptr};
+Expr date_expr{R"re((\d{4})[/-](\d{1,2})[/-](\d{1,2}))re", date, false, 3, nullptr};
+
+enum Rule { kDay, kLow, kHigh };
+const char* const kFrequencies[] = {"day", "low", "high"};
+
+void put_date(Builder& b, const Key& k, const Match& d) {
+    b.copy(k, d.g[0]);
+    b.zfill(k, d.g[1]);
+    b.zfill(k, d.g[2]);
+}
+
+bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
+    Match d, c, f;
+    if (rule == kDay) {
+        if (!find(day_date_expr, k, d)) return false;
+        section.copy(k, d.g[0]);
+        put_date(stored, k, d);
+        return true;
+    }
+    if (!find(date_expr, k, d) || !find(timekeys::clock_expr, k, c)) return false;
+    if (rule == kHigh && !timekeys::find_fraction(k, c, f)) return false;
+    put_date(section, k, d);
+    put_date(stored, k, d);
+    if (rule == kLow) stored.put('.');
+    timekeys::put_clock(stored, k, c);
+    if (rule == kHigh) stored.copy(k, f.all);
+    return true;
+}
+
+// ===========================================================================
+// Entry points
+
+Ref convert_update_data(const Args& a) {
+    PyObject* data = a[0];
+    interop::check_exact(data, &PyDict_Type, "data");
+    timekeys::Chooser chooser(a[1], kFrequencies, 3);
+    timekeys::Batch batch;
+    Builder section, stored;
+    bool readable = true;
+    // a key that cannot be read refuses the whole batch, as for "day"
+    timekeys::each_member(data, [&](PyObject* key, PyObject* value) {
+        int rule = chooser.pick();
+        if (rule < 0) return readable = false;
+        Key k(key);
+        section.clear();
+        stored.clear();
+        if (!read_key(rule, k, section, stored)) return readable = false;
+        batch.add(section, stored, value);
+        return true;
+    });
+    if (!readable) return interop::dict();
+    return batch.finish();
+}
+
+Ref convert_data_to_time(const Args& a) {
+    PyObject* data = a[0];
+    interop::check_exact(data, &PyDict_Type, "data");
+    interop::check_exact(a[1], &PyLong_Type, "fmt");
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
+    if (code == -1 && PyErr_Occurred()) interop::throw_error();
+    if (overflow || code < 1 || code > 3) return Ref::borrow(data);
+    timekeys::Rewrite& rewrite = code == 1   ? timekeys::eight_to_date
+                                 : code == 2 ? timekeys::low_to_time
+                                             : timekeys::high_to_time;
+    timekeys::rewrite_keys(data, [&rewrite](PyObject* key) { return timekeys::substitute(rewrite, key); });
+    return Ref::borrow(data);
+}
+
+Ref is_valid_res(const Args& a) { return timekeys::is_valid_res_of(a, "QorSystemOper"); }
+
+}  // namespace
+
+// ===========================================================================
+// Registration
+
+Ref make_convert_update_data(PyObject* globals) {
+    Ref defaults = interop::tuple({QOR_STR("day")});
+    return interop::make_function(
+        {"convert_update_data", {"data", "frequency"}, convert_update_data, timekeys::kConvertUpdateDataDoc}, globals,
+        nullptr, defaults.get());
+}
+
+Ref make_convert_data_to_time(PyObject* globals) {
+    return interop::make_function(
+        {"convert_data_to_time",
+         {"data", "fmt"},
+         convert_data_to_time,
+         "Rewrites the stored time keys of data in place into time texts (fmt 1: day,\n"
+         "2: low, 3: high keys) and returns data."},
+        globals);
+}
+
+Ref make_is_valid_res(PyObject* globals) {
+    return interop::make_function({"is_valid_res", {"res_str"}, is_valid_res, "\n    判断回包是否合法\n    "},
+                                  globals);
+}
+
+}  // namespace system_client

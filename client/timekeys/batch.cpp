@@ -1,0 +1,201 @@
+// convert_update_data: a caller's data keyed by time texts cut into a
+// SectionedBatch under section keys and stored time keys, by frequency.
+// Keys are only cut into digit groups and joined again: no calendar check.
+#include "timekeys/keys.h"
+#include "timekeys/scan.h"
+#include "timekeys/timekeys.h"
+
+namespace timekeys {
+
+using interop::Ref;
+
+// ===========================================================================
+// Expressions
+
+namespace {
+
+Expr year_expr{R"re((\d{4}))re", scan::year, false, 1, nullptr};
+Expr year_month_expr{R"re((\d{4})[^0-9]*(\d{1,2}))re", scan::year_month, false, 2, nullptr};
+Expr date_expr{R"re((\d{4})[^0-9]*(\d{1,2})[^0-9]*(\d{1,2}))re", scan::date, false, 3, nullptr};
+Expr date_at_start_expr{R"re((\d{4})[^0-9]*(\d{1,2})[^0-9]*(\d{1,2}))re", scan::date_at_start, true, 3, nullptr};
+
+}  // namespace
+
+Expr clock_expr{R"re((\d{1,2}):(\d{1,2}):(\d{1,2}))re", scan::clock, false, 3, nullptr};
+Expr fraction_expr{R"re(\.\d{1,6})re", scan::fraction, false, 0, nullptr};
+
+const char kConvertUpdateDataDoc[] =
+    "\n"
+    "    1.检查data的key是不是合法的时间\n"
+    "    2.将key转成时间字符串\n"
+    "    3.将data切分\n"
+    "    ";
+
+// ===========================================================================
+// Helpers
+
+Chooser::Chooser(PyObject* frequency, const char* const* words, int count)
+    : frequency_(frequency), words_(words), count_(count) {
+    if (PyUnicode_CheckExact(frequency)) fixed_ = compare();
+}
+
+int Chooser::compare() const {
+    for (int i = 0; i < count_; ++i) {
+        if (PyUnicode_CheckExact(frequency_)) {
+            if (PyUnicode_CompareWithASCIIString(frequency_, words_[i]) == 0) return i;
+            continue;
+        }
+        Ref word = interop::str(words_[i]);
+        Ref eq = Ref::check(PyObject_RichCompare(frequency_, word.get(), Py_EQ));
+        if (interop::truthy(eq.get())) return i;
+    }
+    return -1;
+}
+
+int Chooser::pick() { return fixed_ != -2 ? fixed_ : compare(); }
+
+Batch::Batch() : result_(interop::dict()) {}
+
+void Batch::add(const Builder& section, const Builder& stored, PyObject* value) {
+    // consecutive keys mostly share their section
+    if (!section.same_as(last_key_.get())) {
+        Ref key = section.finish();
+        PyObject* sec = PyDict_GetItemWithError(result_.get(), key.get());
+        if (!sec) {
+            if (PyErr_Occurred()) interop::throw_error();
+            Ref fresh = interop::dict();
+            interop::setitem(result_.get(), key.get(), fresh.get());
+            sec = fresh.get();
+        }
+        last_key_ = key;
+        last_section_ = sec;
+    }
+    Ref skey = stored.finish();
+    if (PyDict_SetItem(last_section_, skey.get(), value) < 0) interop::throw_error();
+}
+
+Ref Batch::finish() {
+    interop::setitem(result_.get(), QOR_STR("convert"), QOR_STR("True"));
+    return result_;
+}
+
+void put_clock(Builder& b, const Key& k, const Match& clock) {
+    b.zfill(k, clock.g[0]);
+    b.zfill(k, clock.g[1]);
+    b.zfill(k, clock.g[2]);
+}
+
+bool find_fraction(const Key& k, const Match& clock, Match& fraction) {
+    // the fraction belongs to the seconds: a point and digits earlier in the
+    // key (a date written with points) are no fraction
+    return find(fraction_expr, k, fraction, clock.all.e);
+}
+
+// ===========================================================================
+// Rules
+
+namespace {
+
+enum Rule { kYear, kSeason, kMonth, kDay, kLow, kHigh };
+const char* const kFrequencies[] = {"year", "season", "month", "day", "low", "high"};
+const char* const kQuarterDays[] = {"0101", "0401", "0701", "1001"};
+
+void put_date(Builder& b, const Key& k, const Match& d) {
+    b.copy(k, d.g[0]);
+    b.zfill(k, d.g[1]);
+    b.zfill(k, d.g[2]);
+}
+
+// Reads one key under its frequency's rule into its section key and stored
+// key; false when the rule cannot read it.
+bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
+    Match m, c, f;
+    switch (rule) {
+        case kYear:
+            if (!find(year_expr, k, m)) return false;
+            section.copy(k, m.g[0]);
+            stored.copy(k, m.g[0]);
+            stored.lit("0101");
+            return true;
+        case kSeason: {
+            // the whole key is one date; a month of 0 or 00 marks the
+            // quarter form, where the digits after the year are the quarter
+            if (!find(date_at_start_expr, k, m) || m.all.e != k.n) return false;
+            if (k.number(m.g[1]) != 0) {
+                section.copy(k, m.g[0]);
+                put_date(stored, k, m);
+                return true;
+            }
+            Match q;
+            if (!find(year_month_expr, k, q)) return false;
+            long quarter = k.number(q.g[1]);
+            if (quarter < 1 || quarter > 4) return false;
+            section.copy(k, q.g[0]);
+            stored.copy(k, q.g[0]);
+            stored.lit(kQuarterDays[quarter - 1]);
+            return true;
+        }
+        case kMonth:
+            if (!find(year_month_expr, k, m)) return false;
+            section.copy(k, m.g[0]);
+            stored.copy(k, m.g[0]);
+            stored.zfill(k, m.g[1]);
+            stored.lit("01");
+            return true;
+        case kDay:
+            if (!find(date_expr, k, m)) return false;
+            section.copy(k, m.g[0]);
+            put_date(stored, k, m);
+            return true;
+        case kLow:
+            if (!find(date_expr, k, m) || !find(clock_expr, k, c)) return false;
+            put_date(section, k, m);
+            put_date(stored, k, m);
+            stored.put('.');
+            put_clock(stored, k, c);
+            return true;
+        case kHigh:
+            if (!find(date_expr, k, m) || !find(clock_expr, k, c) || !find_fraction(k, c, f)) return false;
+            put_date(section, k, m);
+            put_date(stored, k, m);
+            put_clock(stored, k, c);
+            stored.copy(k, f.all);
+            return true;
+    }
+    return false;
+}
+
+// ===========================================================================
+// Entry point
+
+Ref convert_update_data(const interop::Args& a) {
+    PyObject* data = a[0];
+    interop::check_exact(data, &PyDict_Type, "data");
+    Chooser chooser(a[1], kFrequencies, 6);
+    Batch batch;
+    Builder section, stored;
+    bool readable = true;
+    each_member(data, [&](PyObject* key, PyObject* value) {
+        int rule = chooser.pick();
+        if (rule < 0) return readable = false;
+        Key k(key);
+        section.clear();
+        stored.clear();
+        if (!read_key(rule, k, section, stored)) return readable = false;
+        batch.add(section, stored, value);
+        return true;
+    });
+    if (!readable) return interop::dict();
+    return batch.finish();
+}
+
+}  // namespace
+
+Ref make_convert_update_data(PyObject* globals) {
+    Ref defaults = interop::tuple({QOR_STR("day")});
+    return interop::make_function({"convert_update_data", {"data", "frequency"}, convert_update_data,
+                                  kConvertUpdateDataDoc},
+                                 globals, nullptr, defaults.get());
+}
+
+}  // namespace timekeys

@@ -1,0 +1,276 @@
+// Native and interpreter readings of the time-key expressions; see expr.h.
+#include "timekeys/expr.h"
+
+#include "timekeys/keys.h"
+
+#include <cstring>
+
+namespace timekeys {
+
+using interop::Ref;
+
+// ===========================================================================
+// Standard modules
+
+namespace {
+// Set under the GIL, never through a C++ static initialiser: an import can
+// run Python code and switch threads, and a thread that then waits on the
+// initialiser's guard would hold the GIL against the importing one. Two
+// threads may both import; one reference is then leaked, which is harmless.
+PyObject* keep(const char* name, PyObject*& slot) {
+    if (!slot) slot = interop::import(name).release();
+    return slot;
+}
+PyObject* re_module = nullptr;
+PyObject* time_module = nullptr;
+PyObject* datetime_module = nullptr;
+}  // namespace
+
+PyObject* module_re() { return keep("re", re_module); }
+PyObject* module_time() { return keep("time", time_module); }
+PyObject* module_datetime() { return keep("datetime", datetime_module); }
+
+// ===========================================================================
+// Keys
+
+Key::Key(PyObject* o) : obj(o) {
+    if (!PyUnicode_Check(o)) return;
+    if (interop::unicode_ready(o) < 0) interop::throw_error();
+    text = true;
+    kind = PyUnicode_KIND(o);
+    data = PyUnicode_DATA(o);
+    n = PyUnicode_GET_LENGTH(o);
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
+        ascii = true;
+        s = static_cast<const unsigned char*>(data);
+    }
+}
+
+long Key::number(Span sp) const {
+    long v = 0;
+    for (Py_ssize_t i = sp.b; i < sp.e; ++i) v = v * 10 + Py_UNICODE_TODECIMAL(at(i));
+    return v;
+}
+
+// ===========================================================================
+// Searching
+
+namespace {
+
+// The compiled expression, made on first use (as keep() above).
+PyObject* compiled(const char* pattern, PyObject*& slot) {
+    if (!slot) {
+        Ref p = interop::str(pattern);
+        slot = interop::call(interop::getattr(module_re(), QOR_STR("compile")).get(), {p.get()}).release();
+    }
+    return slot;
+}
+
+Span span_of(PyObject* regs, Py_ssize_t i) {
+    PyObject* pair = PyTuple_GET_ITEM(regs, i);
+    Span sp;
+    sp.b = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 0));
+    sp.e = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 1));
+    return sp;
+}
+
+}  // namespace
+
+bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos) {
+    if (k.ascii && e.scan) return e.scan(k.s, k.n, pos, m);
+    PyObject* pattern = compiled(e.pattern, e.compiled);
+    Ref start = interop::int_(pos);
+    Ref found = interop::call_method(pattern, e.at_start ? QOR_STR("match") : QOR_STR("search"), {k.obj, start.get()});
+    if (found.get() == Py_None) return false;
+    Ref regs = interop::getattr(found.get(), QOR_STR("regs"));
+    if (!PyTuple_Check(regs.get()) || PyTuple_GET_SIZE(regs.get()) < e.groups + 1)
+        interop::raise(PyExc_SystemError, "unexpected match object");
+    m.all = span_of(regs.get(), 0);
+    for (int i = 0; i < e.groups; ++i) m.g[i] = span_of(regs.get(), i + 1);
+    if (PyErr_Occurred()) interop::throw_error();
+    return true;
+}
+
+// ===========================================================================
+// Substitution
+
+Ref ascii_text(const char* s, Py_ssize_t n) {
+    PyObject* t = PyUnicode_New(n, 127);
+    if (!t) interop::throw_error();
+    std::memcpy(PyUnicode_1BYTE_DATA(t), s, static_cast<size_t>(n));
+    return Ref::steal(t);
+}
+
+Ref substitute(Rewrite& r, PyObject* key) {
+    Key k(key);
+    if (!k.ascii) {
+        PyObject* pattern = compiled(r.pattern, r.compiled);
+        if (!r.repl_text) r.repl_text = interop::str(r.repl).release();
+        return interop::call_method(pattern, QOR_STR("sub"), {r.repl_text, key});
+    }
+    std::string out;
+    Py_ssize_t last = 0;
+    bool replaced = false;
+    for (Py_ssize_t i = 0; i < k.n;) {
+        Py_ssize_t e = r.at(k.s, k.n, i);
+        if (e < 0) {
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(i - last));
+        r.emit(k.s, i, e, out);
+        i = last = e;
+        replaced = true;
+    }
+    if (!replaced) return Ref::borrow(key);
+    out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(k.n - last));
+    return ascii_text(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// ===========================================================================
+// Building keys
+
+void Builder::lit(const char* text) {
+    for (const char* p = text; *p; ++p) put(static_cast<unsigned char>(*p));
+}
+
+void Builder::copy(const Key& k, Span sp) {
+    if (k.ascii) {
+        for (Py_ssize_t i = sp.b; i < sp.e; ++i) put(k.s[i]);
+        return;
+    }
+    for (Py_ssize_t i = sp.b; i < sp.e; ++i) put(k.at(i));
+}
+
+bool Builder::same_as(PyObject* text) const {
+    if (!text || PyUnicode_GET_LENGTH(text) != n_) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n_; ++i)
+        if (PyUnicode_READ(kind, data, i) != buf_[i]) return false;
+    return true;
+}
+
+Ref Builder::finish() const {
+    if (max_ < 128) {
+        PyObject* t = PyUnicode_New(n_, 127);
+        if (!t) interop::throw_error();
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+        for (Py_ssize_t i = 0; i < n_; ++i) d[i] = static_cast<Py_UCS1>(buf_[i]);
+        return Ref::steal(t);
+    }
+    return Ref::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf_, n_));
+}
+
+// ===========================================================================
+// Dictionaries
+
+void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key) {
+    if (PyDict_CheckExact(data)) {
+        PyObject* v = PyDict_GetItemWithError(data, old_key);
+        if (!v) {
+            if (!PyErr_Occurred()) {
+                Ref args = interop::tuple({old_key});
+                PyErr_SetObject(PyExc_KeyError, args.get());
+            }
+            interop::throw_error();
+        }
+        Ref value = Ref::borrow(v);
+        if (PyDict_DelItem(data, old_key) < 0) interop::throw_error();
+        if (PyDict_SetItem(data, new_key, value.get()) < 0) interop::throw_error();
+        return;
+    }
+    Ref value = interop::call_method(data, QOR_STR("pop"), {old_key});
+    interop::setitem(data, new_key, value.get());
+}
+
+namespace {
+
+bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
+
+// A filter over the hashes of the old keys: a new key that misses it is
+// surely no old key; one that hits it is looked up in the dictionary.
+class KeyFilter {
+public:
+    explicit KeyFilter(size_t n) {
+        size_t bits = 64;
+        while (bits < 16 * n) bits <<= 1;
+        mask_ = bits - 1;
+        words_.assign(bits / 64, 0);
+    }
+    void add(Py_hash_t h) {
+        set(first(h));
+        set(second(h));
+    }
+    bool may_hold(Py_hash_t h) const { return test(first(h)) && test(second(h)); }
+
+private:
+    size_t first(Py_hash_t h) const { return static_cast<size_t>(h) & mask_; }
+    size_t second(Py_hash_t h) const {
+        unsigned long long x = static_cast<unsigned long long>(h) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(x >> 29) & mask_;
+    }
+    void set(size_t bit) { words_[bit / 64] |= 1ull << (bit % 64); }
+    bool test(size_t bit) const { return (words_[bit / 64] >> (bit % 64)) & 1; }
+    size_t mask_;
+    std::vector<unsigned long long> words_;
+};
+
+// Whether refilling gives what the moves one by one give (see keys.h).
+bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys) {
+    size_t n = new_keys.size();
+    KeyFilter filter(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* old_key = PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
+        if (!plain_key(old_key) || !plain_key(new_keys[i].get())) return false;
+        Py_hash_t h = PyObject_Hash(old_key);
+        if (h == -1) interop::throw_error();
+        filter.add(h);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* new_key = new_keys[i].get();
+        if (new_key == PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i))) continue;
+        Py_hash_t h = PyObject_Hash(new_key);
+        if (h == -1) interop::throw_error();
+        if (!filter.may_hold(h)) continue;
+        int found = PyDict_Contains(data, new_key);
+        if (found < 0) interop::throw_error();
+        if (found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys, bool keep_error) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (keep_error) PyErr_Fetch(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    size_t n = new_keys.size();
+    if (!keep_error && n > 1 && static_cast<size_t>(PyDict_GET_SIZE(data)) == n && can_refill(data, keys, new_keys)) {
+        // Every old key leaves and every new key is added in order: the
+        // dictionary is refilled in that order. The values are read in the
+        // dictionary's own order, which is the order of `keys`.
+        std::vector<Ref> values;
+        values.reserve(n);
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(data, &pos, &k, &val)) values.push_back(Ref::borrow(val));
+        // the values live on in `values` and the old keys in `keys`:
+        // clearing runs no code of the application
+        PyDict_Clear(data);
+        for (size_t i = 0; i < n; ++i)
+            if (PyDict_SetItem(data, new_keys[i].get(), values[i].get()) < 0) interop::throw_error();
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            move_entry(data, PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), new_keys[i].get());
+    }
+    if (keep_error) PyErr_Restore(t.release(), v.release(), b.release());
+}
+
+void check_unchanged(PyObject* data, Py_ssize_t size) {
+    if (PyDict_GET_SIZE(data) != size)
+        interop::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
+}  // namespace timekeys

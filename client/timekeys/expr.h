@@ -1,0 +1,145 @@
+// The time-key expressions, read natively where that is exact and by the
+// interpreter's regular-expression engine everywhere else.
+//
+// In ASCII text "\d" and "[0-9]" are the same ten characters, so each of our
+// fixed expressions can be read there by a short scan that returns the very
+// match the engine finds (leftmost start, greedy counts, with the engine's
+// backtracking worked out by hand per expression). Any other key (a text
+// with characters beyond ASCII, a subclass of str, or no text at all) goes to
+// the compiled expression, so digits of other scripts, the engine's type
+// errors and its messages stay the interpreter's own.
+//
+// Everything here needs the GIL.
+#pragma once
+
+#include "interop/interop.h"
+
+#include <string>
+
+namespace timekeys {
+
+// ---------------------------------------------------------------------------
+// Keys and matches
+
+// Code-point offsets [b, e) into a key.
+struct Span {
+    Py_ssize_t b = 0;
+    Py_ssize_t e = 0;
+    Py_ssize_t size() const { return e - b; }
+};
+
+// A match: its own span and up to three groups.
+struct Match {
+    Span all;
+    Span g[3];
+};
+
+// One key as the readers see it. `ascii` is set for an exact str of ASCII
+// characters, which the native scans read through `s`.
+struct Key {
+    explicit Key(PyObject* o);
+    PyObject* obj;
+    bool ascii = false;
+    bool text = false;  // any str, subclasses included
+    const unsigned char* s = nullptr;
+    Py_ssize_t n = 0;
+    int kind = 0;
+    const void* data = nullptr;
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    // int() of the digits of a span (any script's decimal digits)
+    long number(Span sp) const;
+};
+
+inline bool digit(const unsigned char* s, Py_ssize_t n, Py_ssize_t i) {
+    return i < n && s[i] >= '0' && s[i] <= '9';
+}
+
+// ---------------------------------------------------------------------------
+// Expressions that are searched (or matched at the start)
+
+// Reads an ASCII key from `pos` on: true with the match filled in when the
+// expression is found.
+using Scan = bool (*)(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m);
+
+struct Expr {
+    const char* pattern;  // the expression in the interpreter's syntax
+    Scan scan;            // the same reading for ASCII keys
+    bool at_start;        // re.match rather than re.search
+    int groups;
+    PyObject* compiled;   // compiled on first use, kept for the process
+};
+
+// Finds `e` in the key from `pos` on. Raises the engine's own errors (a key
+// that is no text).
+bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos = 0);
+
+// ---------------------------------------------------------------------------
+// Expressions that are substituted (re.sub of every occurrence)
+
+// At position i of an ASCII key: the end of the occurrence, or -1.
+using At = Py_ssize_t (*)(const unsigned char* s, Py_ssize_t n, Py_ssize_t i);
+// Appends the replacement of the occurrence [i, e).
+using Emit = void (*)(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, std::string& out);
+
+struct Rewrite {
+    const char* pattern;
+    const char* repl;  // replacement in the interpreter's syntax
+    At at;
+    Emit emit;
+    PyObject* compiled;
+    PyObject* repl_text;
+};
+
+// The key with every occurrence replaced, as re.sub gives it. Returns a new
+// reference.
+interop::Ref substitute(Rewrite& r, PyObject* key);
+
+// ---------------------------------------------------------------------------
+// Building keys
+
+// Collects the characters of a new key.
+class Builder {
+public:
+    void lit(const char* text);
+    void put(Py_UCS4 c) {
+        if (n_ < kMax) buf_[n_++] = c;
+        if (c > max_) max_ = c;
+    }
+    void copy(const Key& k, Span sp);
+    // a group of one character gets a "0" in front
+    void zfill(const Key& k, Span sp) {
+        if (sp.size() == 1) put('0');
+        copy(k, sp);
+    }
+    void clear() { n_ = 0, max_ = 0; }
+    bool same_as(PyObject* text) const;
+    interop::Ref finish() const;
+
+private:
+    // every key we build is a few groups of at most six characters
+    static constexpr Py_ssize_t kMax = 64;
+    Py_UCS4 buf_[kMax];
+    Py_ssize_t n_ = 0;
+    Py_UCS4 max_ = 0;
+};
+
+// An ASCII text from bytes. Returns a new reference.
+interop::Ref ascii_text(const char* s, Py_ssize_t n);
+
+// ---------------------------------------------------------------------------
+// Dictionaries
+
+// The rewrite of one entry in place: data[new_key] = data.pop(old_key).
+// A new key goes to the end; an existing one keeps its place.
+void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key);
+
+// RuntimeError "dictionary changed size during iteration" when `data` no
+// longer has `size` members, as the dictionary's own iterator reports it.
+void check_unchanged(PyObject* data, Py_ssize_t size);
+
+// The standard modules the readers call, imported once and kept.
+PyObject* module_re();
+PyObject* module_time();
+PyObject* module_datetime();
+
+}  // namespace timekeys

@@ -1,0 +1,114 @@
+// Pieces of the time-key conversion that the system module's own variants
+// share with the common functions.
+#pragma once
+
+#include "timekeys/expr.h"
+
+#include <vector>
+
+
+namespace timekeys {
+
+// ---------------------------------------------------------------------------
+// Write batches
+
+// Picks the rule of a frequency: the index of the first word it equals
+// (Python's ==), or -1. A str is compared once; any other object at each
+// member, as the rule is chosen member by member.
+class Chooser {
+public:
+    // `words` lives as long as the chooser (a static table)
+    Chooser(PyObject* frequency, const char* const* words, int count);
+    int pick();
+
+private:
+    int compare() const;
+    PyObject* frequency_;
+    const char* const* words_;
+    int count_;
+    int fixed_ = -2;  // -2: compare at each pick
+};
+
+// A SectionedBatch under construction: section key -> {stored key -> value},
+// the marker "convert": "True" added last.
+class Batch {
+public:
+    Batch();
+    void add(const Builder& section, const Builder& stored, PyObject* value);
+    interop::Ref finish();
+
+private:
+    interop::Ref result_;
+    interop::Ref last_key_;
+    PyObject* last_section_ = nullptr;  // borrowed from result_
+};
+
+// Calls f(key, value) for each member of the exact dict `data`, in order,
+// holding both; f returns false to stop. Raises RuntimeError when the
+// dictionary changes size meanwhile, as its own iterator would.
+template <class F>
+void each_member(PyObject* data, F&& f) {
+    Py_ssize_t size = PyDict_GET_SIZE(data), pos = 0;
+    PyObject *k, *v;
+    for (;;) {
+        check_unchanged(data, size);
+        if (!PyDict_Next(data, &pos, &k, &v)) return;
+        interop::Ref key = interop::Ref::borrow(k), value = interop::Ref::borrow(v);
+        if (!f(key.get(), value.get())) return;
+    }
+}
+
+// The clock and the fraction of a time key, shared by the "low" and "high"
+// rules of both modules.
+extern Expr clock_expr;
+extern Expr fraction_expr;
+
+// Appends hour, minute and second of a clock match, each zero-filled.
+void put_clock(Builder& b, const Key& k, const Match& clock);
+
+// The digits of the fraction that follows the clock's seconds (searched
+// from the end of the clock match). False when there is none.
+bool find_fraction(const Key& k, const Match& clock, Match& fraction);
+
+// The docstring of convert_update_data.
+extern const char kConvertUpdateDataDoc[];
+
+// ---------------------------------------------------------------------------
+// Stored keys
+
+// data[new_keys[i]] = data.pop(keys[i]) for each i of new_keys, in order.
+// When that cannot be told apart from building the result afresh (keys and
+// new keys exact texts or integers, and no new key that is not its own old
+// key already in `data`), the dictionary is refilled from a fresh one: the
+// same members in the same order, without the long probe chains that a
+// million deletions leave in a table. With keep_error an exception that is
+// set stays set.
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<interop::Ref>& new_keys, bool keep_error);
+
+// Stored key rewrites: eight digits to "YYYY-MM-DD", "low" and "high" keys
+// to their time texts.
+extern Rewrite eight_to_date;
+extern Rewrite low_to_time;
+extern Rewrite high_to_time;
+
+// Rewrites each key of the exact dict `data` in place with new_key(key),
+// in the order of the keys at the start; see replace_keys.
+template <class F>
+void rewrite_keys(PyObject* data, F&& new_key) {
+    interop::Ref keys = interop::Ref::check(PyDict_Keys(data));
+    Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    std::vector<interop::Ref> new_keys;
+    new_keys.reserve(static_cast<size_t>(n));
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
+    } catch (interop::Error&) {
+        // the keys before the failing one are rewritten all the same
+        replace_keys(data, keys.get(), new_keys, true);
+        throw;
+    }
+    replace_keys(data, keys.get(), new_keys, false);
+}
+
+extern const char kConvertDataToTimeDoc[];
+
+}  // namespace timekeys

@@ -1,0 +1,25 @@
+// Time-key conversion, carried by both client modules: reading of callers'
+// time texts, cutting data keyed by time into sections under stored time
+// keys, turning stored keys back into time texts and timestamps, and the
+// tree-id and reply-tag checks.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace timekeys {
+
+// Binds the eighteen time-pattern texts, then pattern_format_dict, in order.
+void bind_patterns(PyObject* module);
+
+// The module function of this public name, made for the module whose
+// namespace is `globals`: convert_ts, strtime_to_ts, strtime_to_us,
+// is_valid_ts, convert_update_data, convert_data_to_time,
+// convert_data_to_timestamp, convert_data_timefmt, check_tree_id and
+// is_valid_res (the user module's, which reads QorOper).
+interop::Ref make_function(const char* name, PyObject* globals);
+
+// is_valid_res over the reply tags of the class `table_class` of the
+// calling module (its method_res_map is looked up at each call).
+interop::Ref is_valid_res_of(const interop::Args& a, const char* table_class);
+
+}  // namespace timekeys
