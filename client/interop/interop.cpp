@@ -211,6 +211,7 @@ struct FunctionObject {
     PyObject* defaults;   // tuple, or NULL
     PyObject* dict;
     PyObject* signature;  // built on first request
+    PyObject* closure;    // carried object, or NULL
     PyObject* weakrefs;
     Impl impl;
     Py_ssize_t nparams;
@@ -327,6 +328,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -338,6 +340,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -451,7 +454,8 @@ bool init(PyObject*) {
     return PyType_Ready(&FunctionType) == 0;
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix, PyObject* defaults) {
+Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix, PyObject* defaults,
+                  PyObject* closure) {
     Ref name = str(spec.name);
     Ref qualname = qualname_prefix ? str(std::string(qualname_prefix) + "." + spec.name) : name;
     Ref params = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
@@ -474,6 +478,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualn
     f->defaults = (defaults && PyTuple_GET_SIZE(defaults) > 0) ? Py_NewRef(defaults) : nullptr;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->closure = Py_XNewRef(closure);
     f->weakrefs = nullptr;
     f->impl = spec.impl;
     f->nparams = i;
@@ -492,6 +497,8 @@ Ref Args::global(PyObject* name) const {
 Ref Args::global(const char* name) const { return global(intern(name)); }
 
 PyObject* Args::globals() const { return as_function(fn)->globals; }
+
+PyObject* Args::closure() const { return as_function(fn)->closure; }
 
 // ===========================================================================
 // Classes

@@ -2,6 +2,8 @@
 // of its definitions.
 #include "connection/txcon.h"
 #include "interop/interop.h"
+#include "user/client.h"
+#include "user/definitions.h"
 
 namespace {
 
@@ -15,8 +17,17 @@ Ref define(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     // the messaging library; a failing import reaches the importer unchanged
     interop::bind(module, "tx", interop::import("vun.tx").get());
-    interop::bind(module, "TxCon", connection::make_txcon_class(globals).get());
     interop::bind(module, "TxCon_test", connection::make_txcon_test(globals).get());
+    interop::bind(module, "TxCon", connection::make_txcon_class(globals).get());
+    // time-pattern constants, pattern_format_dict and the time-key functions
+    interop::bind(module, "g_result_msg", user::make_result_messages().get());
+    // check_tree_id
+    interop::bind(module, "QorOper", user::make_oper_class(globals).get());
+    interop::bind(module, "is_valid_res", user::make_is_valid_res_interim(globals).get());  // TEMPORARY
+    interop::bind(module, "QorFileQueryType", user::make_file_query_type_class(globals).get());
+    interop::bind(module, "MIN_TIME_STAMP", interop::str(user::kMinTimeStamp).get());
+    interop::bind(module, "MAX_TIME_STAMP", interop::str(user::kMaxTimeStamp).get());
+    interop::bind(module, "QorUserClient", user::make_user_client_class(globals).get());
     return Ref::borrow(module);
 }
 
