@@ -318,21 +318,18 @@ Ref tx_close(const Args& a) {
 // connection's queue is emptied first, so that no text received there is
 // lost. Returns an empty Ref when the slice ended without a text.
 Ref receive_slice(PyObject* self) {
+    PyObject* empty = queue_empty();  // looked up before any error is pending
     Ref current = getattr(self, attr("tx_con"));
     Ref old = getattr(self, attr("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
-        queue_empty();  // imported before any Empty can be pending
         Ref q = getattr(old.get(), "Q");
         PyObject* text = PyObject_CallMethodObjArgs(q.get(), QOR_STR("get_nowait"), nullptr);
         if (text) return Ref::steal(text);
-        if (!PyErr_ExceptionMatches(queue_empty())) interop::throw_error();
+        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
         PyErr_Clear();
     }
     Ref q = getattr(current.get(), "Q");
     Ref get = getattr(q.get(), "get");
-    // looked up before the wait: the first lookup imports, which must not
-    // happen while the queue's Empty is pending
-    PyObject* empty = queue_empty();
     static PyObject* five = PyLong_FromLong(5);
     PyObject* text = nullptr;
     {

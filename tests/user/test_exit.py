@@ -20,20 +20,13 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
 
 
-def address_args(request):
-    """The real centre's address record when the suite has one, else none (fake)."""
-    if "ztc" in request.fixturenames or request.config.pluginmanager.hasplugin("qor_centre"):
-        return [json.dumps(request.getfixturevalue("ztc"))]
-    return []
-
-
 def run_exit(seed, extra):
     return subprocess.run([sys.executable, CHILD, "exit", str(seed), *extra], env=child_env(),
                           capture_output=True, text=True, timeout=120)
 
 
-def test_exit_with_live_clients(request):
-    extra = address_args(request)
+def test_exit_with_live_clients(ztc):
+    extra = [json.dumps(ztc)]
     with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
         results = list(pool.map(lambda s: run_exit(s, extra), range(RUNS)))
     failures = [(r.returncode, r.stderr[-2000:]) for r in results if r.returncode != 0]
@@ -43,8 +36,8 @@ def test_exit_with_live_clients(request):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
-def test_ctrl_c_interrupts_sync_wait(request):
-    proc = subprocess.Popen([sys.executable, CHILD, "interrupt", "0", *address_args(request)], env=child_env(),
+def test_ctrl_c_interrupts_sync_wait(ztc):
+    proc = subprocess.Popen([sys.executable, CHILD, "interrupt", "0", json.dumps(ztc)], env=child_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = ""
