@@ -3,6 +3,7 @@
 Measures the synchronous round trip of is_ztc_connected (median, 90th
 percentile) and the number of answers delivered to callbacks per second.
 
+    python bench/user_roundtrip.py                   # starts a private centre and the stand-in service
     python bench/user_roundtrip.py --fake            # in-process echo service, no centre
     python bench/user_roundtrip.py --ztc '{"ip": "127.0.0.1", "port": 6390, "token": "..."}'
                                                      # a running centre and stand-in service
@@ -12,6 +13,7 @@ answers "check_connected" on the service channel: this isolates the engine's
 own cost. Run with the build directory and standins/ on PYTHONPATH.
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -43,6 +45,21 @@ def install_fake():
 
     threading.Thread(target=serve, daemon=True).start()
     return {"ip": "127.0.0.1", "port": 1, "token": "t"}
+
+
+def start_local(stack):
+    """A private centre and the stand-in service on it, stopped by `stack`."""
+    import tempfile
+
+    from centre import Centre
+    from service.process import ServiceProcess
+
+    folder = stack.enter_context(tempfile.TemporaryDirectory())
+    centre = Centre(folder).start()
+    stack.callback(centre.stop)
+    service = ServiceProcess(centre.ztc).start()
+    stack.callback(service.stop)
+    return centre.ztc
 
 
 def sync_round_trips(client, n):
@@ -83,12 +100,17 @@ def main():
     ap.add_argument("--sync", type=int, default=300)
     ap.add_argument("--callbacks", type=int, default=2000)
     args = ap.parse_args()
-    if args.fake:
-        ztc = install_fake()
-    elif args.ztc:
-        ztc = json.loads(args.ztc)
-    else:
-        ap.error("give --fake or --ztc")
+    with contextlib.ExitStack() as stack:
+        if args.fake:
+            ztc = install_fake()
+        elif args.ztc:
+            ztc = json.loads(args.ztc)
+        else:
+            ztc = start_local(stack)
+        run(ztc, args)
+
+
+def run(ztc, args):
     client = qor_user_client.QorUserClient(ztc)
     try:
         sync_round_trips(client, 10)  # warm up
