@@ -1,5 +1,4 @@
 import json
-import queue
 import threading
 import time
 

@@ -3,7 +3,6 @@ import inspect
 import os
 import subprocess
 import sys
-import threading
 
 import pytest
 

@@ -5,9 +5,7 @@ import threading
 import time
 
 import pytest
-from vun import tx
 
-import qor_user_client
 from qor_user_client import QorOper, QorUserClient
 
 from .conftest import Collector, wait_until
@@ -19,6 +17,8 @@ def live(ztc, service):
     c = QorUserClient(dict(ztc))
     yield c
     c.close()
+    for con in c.file_put_con_list + c.file_get_con_list:
+        con.heart_beat_exit = True  # close leaves the pair open; let its heartbeats end
 
 
 def check_requests(service):
