@@ -61,10 +61,9 @@ Ref with_value(const char* prefix, PyObject* value) {
     return concat(interop::str(prefix).get(), text.get());
 }
 
-PyObject* queue_empty() {
-    static PyObject* empty = interop::getattr(interop::import("queue").get(), "Empty").release();
-    return empty;
-}
+PyObject* queue_module = nullptr;
+
+Ref queue_empty() { return getattr(interop::kept_module(queue_module, "queue"), "Empty"); }
 
 // The current connection's library operation, called under the forwarding
 // rule: the lock is taken only when a swap is under way.
@@ -316,9 +315,12 @@ Ref tx_close(const Args& a) {
 
 // One wait slice on the current connection's queue; the replaced
 // connection's queue is emptied first, so that no text received there is
-// lost. Returns an empty Ref when the slice ended without a text.
-Ref receive_slice(PyObject* self) {
-    PyObject* empty = queue_empty();  // looked up before any error is pending
+// lost. Returns an empty Ref when the slice ended without a text;
+// `from_current` tells whether the text came from the current connection.
+Ref receive_slice(PyObject* self, bool& from_current) {
+    from_current = false;
+    Ref empty_signal = queue_empty();  // looked up before any error is pending
+    PyObject* empty = empty_signal.get();
     Ref current = getattr(self, attr("tx_con"));
     Ref old = getattr(self, attr("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
@@ -339,25 +341,30 @@ Ref receive_slice(PyObject* self) {
         interop::setitem(kwargs.get(), QOR_STR("timeout"), five);
         text = PyObject_Call(get.get(), args.get(), kwargs.get());
     }
-    if (text) return Ref::steal(text);
-    if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
-    PyErr_Clear();
-    return Ref();
+    if (!text) {
+        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
+        PyErr_Clear();
+        return Ref();
+    }
+    from_current = true;
+    return Ref::steal(text);
 }
 
 Ref q_get(const Args& a) {
     PyObject* self = a[0];
     for (;;) {
         Ref text;
+        bool from_current = false;
         if (interop::truthy(getattr(self, attr("reconnecting_flag")).get())) {
             interop::log_critical(interop::str(kQGetDuringSwap).get());
             Ref lock = getattr(self, attr("lock"));
             interop::Held held(lock.get());
-            text = receive_slice(self);
+            text = receive_slice(self, from_current);
         } else {
-            text = receive_slice(self);
+            text = receive_slice(self, from_current);
         }
         if (!text) continue;
+        if (!from_current) return text;
         Ref current = getattr(self, attr("tx_con"));
         Ref old = getattr(self, attr("old_tx_con"));
         if (!is_none_yet(old.get()) && old.get() != current.get()) {

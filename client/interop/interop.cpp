@@ -138,18 +138,19 @@ Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject
 
 Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
 
+PyObject* kept_module(PyObject*& slot, const char* name) {
+    if (!slot) slot = import(name).release();
+    return slot;
+}
+
 namespace {
-// Modules of the standard library, imported once and kept for the life of
-// the process; their attributes are looked up at each use so that an
-// application (or a test) may replace them.
-PyObject* stdlib(const char* name) {
-    Ref m = import(name);
-    return m.release();
-}
-PyObject* time_module() {
-    static PyObject* m = stdlib("time");
-    return m;
-}
+// Modules of the standard library; their attributes are looked up at each use
+// so that an application (or a test) may replace them.
+PyObject* builtins_module = nullptr;
+PyObject* logging_module = nullptr;
+PyObject* threading_module = nullptr;
+PyObject* time_module_slot = nullptr;
+PyObject* time_module() { return kept_module(time_module_slot, "time"); }
 }  // namespace
 
 void sleep(double seconds) {
@@ -167,16 +168,14 @@ double wall_clock() {
 }
 
 void print_line(PyObject* text) {
-    static PyObject* builtins = stdlib("builtins");
-    Ref f = getattr(builtins, QOR_STR("print"));
+    Ref f = getattr(kept_module(builtins_module, "builtins"), QOR_STR("print"));
     call(f.get(), {text});
 }
 
 void print_line(const char* text) { print_line(str(text).get()); }
 
 void log_critical(PyObject* text) {
-    static PyObject* logging = stdlib("logging");
-    Ref f = getattr(logging, QOR_STR("critical"));
+    Ref f = getattr(kept_module(logging_module, "logging"), QOR_STR("critical"));
     call(f.get(), {text});
 }
 
@@ -211,6 +210,7 @@ struct FunctionObject {
     PyObject* defaults;   // tuple, or NULL
     PyObject* dict;
     PyObject* signature;  // built on first request
+    PyObject* closure;    // carried object, or NULL
     PyObject* weakrefs;
     Impl impl;
     Py_ssize_t nparams;
@@ -327,6 +327,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -338,6 +339,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -451,7 +453,8 @@ bool init(PyObject*) {
     return PyType_Ready(&FunctionType) == 0;
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix, PyObject* defaults) {
+Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix, PyObject* defaults,
+                  PyObject* closure) {
     Ref name = str(spec.name);
     Ref qualname = qualname_prefix ? str(std::string(qualname_prefix) + "." + spec.name) : name;
     Ref params = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
@@ -474,6 +477,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualn
     f->defaults = (defaults && PyTuple_GET_SIZE(defaults) > 0) ? Py_NewRef(defaults) : nullptr;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->closure = Py_XNewRef(closure);
     f->weakrefs = nullptr;
     f->impl = spec.impl;
     f->nparams = i;
@@ -492,6 +496,8 @@ Ref Args::global(PyObject* name) const {
 Ref Args::global(const char* name) const { return global(intern(name)); }
 
 PyObject* Args::globals() const { return as_function(fn)->globals; }
+
+PyObject* Args::closure() const { return as_function(fn)->closure; }
 
 // ===========================================================================
 // Classes
@@ -551,8 +557,7 @@ Held::~Held() {
 // Threads
 
 Ref start_daemon_thread(PyObject* target, PyObject* args) {
-    static PyObject* threading = stdlib("threading");
-    Ref thread_type = getattr(threading, QOR_STR("Thread"));
+    Ref thread_type = getattr(kept_module(threading_module, "threading"), QOR_STR("Thread"));
     Ref empty;
     if (!args) {
         empty = tuple({});

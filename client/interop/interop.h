@@ -129,6 +129,13 @@ Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject
 
 Ref import(const char* module);
 
+// A module imported on first use and kept for the life of the process in
+// `slot`. Never through a C++ static initialiser: an import runs Python code
+// and may switch threads, and a thread waiting on an initialiser's guard
+// would hold the GIL against the importing one. Two threads may both import;
+// one reference is then leaked, which is harmless.
+PyObject* kept_module(PyObject*& slot, const char* name);
+
 // Interpreter services used across the client.
 void sleep(double seconds);             // time.sleep: releases the GIL, interruptible
 double wall_clock();                    // time.time()
@@ -162,6 +169,9 @@ struct Args {
     Ref global(const char* name) const;
     // The module's namespace (the function's __globals__), borrowed.
     PyObject* globals() const;
+    // The object the function was made to carry (make_function's
+    // `closure`), borrowed; NULL when it carries none.
+    PyObject* closure() const;
 };
 
 using Impl = Ref (*)(const Args&);
@@ -180,9 +190,12 @@ struct FunctionSpec {
 // __name__, __qualname__, __doc__, __module__, __defaults__, __globals__,
 // inspect.signature, and binding as a method when stored in a class.
 // `defaults` (a tuple, or NULL for none) is borrowed; `globals` is the
-// module's dict.
+// module's dict. `closure` (borrowed, may be NULL) is an object the function
+// keeps and hands to its body through Args::closure(), as a nested Python
+// function keeps the variables of its enclosing method (thread bodies that
+// take no arguments read their instance from it).
 Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix = nullptr,
-                  PyObject* defaults = nullptr);
+                  PyObject* defaults = nullptr, PyObject* closure = nullptr);
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -373,18 +373,18 @@ def test_receive_survives_centre_restart(restartable_centre, capsys):
     assert wait_until(lambda: restartable_centre.client_count(tx.client_prefix()) == 0, timeout=5)
 
 
-def test_q_get_returns_texts_left_in_the_replaced_link(ztc, con):
+def test_q_get_returns_texts_left_in_the_replaced_link(ztc, con, faults):
     receiver = qor_user_client.TxCon(ztc, "inbox")
     try:
         first = receiver.tx_con
         con.push("m", "1", "inbox")
         con.push("m", "2", "inbox")
         assert wait_until(lambda: first.Q.qsize() == 2)
+        faults.drop(first)  # the link is lost with two texts not yet read
         receiver.connect_ztc()
         assert receiver.old_tx_con is first and not first.closed
         con.push("m", "3", "inbox")
-        got = [receiver.Q_get() for _ in range(3)]
-        assert got[:2] == ["m|1", "m|2"] and got[2] == "m|3"
+        assert [receiver.Q_get() for _ in range(3)] == ["m|1", "m|2", "m|3"]
         assert receiver.old_tx_con == -1 and first.closed
     finally:
         receiver.tx_close()

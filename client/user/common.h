@@ -1,0 +1,47 @@
+// Helpers shared by the user client's sources: the standard modules it uses,
+// single atomic operations on the engine's tables, and logging of a failure
+// that a loop skips. All of it needs the GIL.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace user {
+
+// A module of the standard library, imported once and kept for the life of
+// the process (leaked on purpose); borrowed. Its attributes are looked up at
+// each use, so that an application or a test may replace them.
+PyObject* stdlib(const char* name);
+
+// An attribute of the client, read afresh at each use.
+inline interop::Ref attr(PyObject* self, const char* name) { return interop::getattr(self, interop::intern(name)); }
+
+// table.get(key) without a default: true and `out` set when the table holds
+// the key (a stored None included). One lookup, atomic for a dict.
+bool lookup(PyObject* table, PyObject* key, interop::Ref& out);
+// table.pop(key, None): removes the entry when there is one, never raises
+// for a missing key. Atomic for a dict.
+void discard(PyObject* table, PyObject* key);
+// key in table
+bool contains(PyObject* table, PyObject* key);
+
+// Logs the pending Exception at critical level as "<where>: <type>: <text>"
+// and clears it; anything that is not an Exception keeps unwinding.
+void log_and_clear(const char* where);
+
+// Runs `cleanup` while an Error unwinds: the pending exception is kept, an
+// error raised by the cleanup itself is reported as unraisable.
+template <class F>
+void keep_error_while(F&& cleanup) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        cleanup();
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (interop::Error&) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace user

@@ -1,0 +1,304 @@
+"""The engine: receiver, dispatcher of local results, sweeper, synchronous wait."""
+import json
+import logging
+import threading
+import time
+
+import pytest
+
+from .conftest import answer_text, deliver, wait_until
+
+RID = "ReqIdReqIdReqIdA"
+
+
+def stored(client, rid=RID):
+    return wait_until(lambda: rid in client.response)
+
+
+# ---------------------------------------------------------------------------
+# registrations
+
+def test_registrations_replace(client):
+    client.push_callback(RID, print)
+    client.push_callback(RID, None)
+    before = time.time()
+    client.push_timeout(RID, 10)
+    client.push_timeout(RID, 20)
+    client.push_request_id_trash(RID)
+    assert client.callback == {RID: None}
+    assert before + 20 <= client.timeout[RID] <= time.time() + 20
+    assert before <= client.request_id_trash[RID] <= time.time()
+
+
+def test_start_async_thread_once(client):
+    before = set(threading.enumerate())
+    first = client.async_thread
+    client.start_async_thread()
+    client.push_callback("x", None)
+    client.push_timeout("x", 1)
+    assert client.async_thread is first and set(threading.enumerate()) <= before
+    prefix = "QorUserClient.start_async_thread.<locals>."
+    assert first._target.__qualname__ == prefix + "async_thread"
+    names = {t._target.__qualname__ for t in before if getattr(t, "_target", None) is not None}
+    assert {prefix + "async_get_res_thread", prefix + "check_timeout"} <= names
+
+
+# ---------------------------------------------------------------------------
+# receiver
+
+def test_answer_without_callback_is_picked(client):
+    client.push_timeout(RID, 10)
+    deliver(client, answer_text(RID))
+    assert stored(client)
+    kept = client.response[RID]
+    got = client._pick_response(request_id=RID)
+    assert got is kept and got["B"]["request_id"] == RID
+    assert RID not in client.response and RID not in client.timeout
+
+
+def test_answer_to_callback(client, collector):
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 10)
+    deliver(client, answer_text(RID, value=1))
+    got = collector.wait()
+    assert got is client.response[RID]
+    assert collector.threads[0] is not threading.current_thread() and collector.threads[0].daemon
+    assert RID not in client.callback and RID not in client.timeout
+    deliver(client, answer_text(RID, value=2))
+    assert wait_until(lambda: client.response[RID]["B"]["value"] == 2)
+    time.sleep(0.1)
+    assert len(collector.calls) == 1
+
+
+def test_answer_before_callback_is_only_stored(client, collector):
+    deliver(client, answer_text(RID))
+    assert stored(client)
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 0)
+    got = collector.wait()
+    assert got["B"] == {"code": -99, "msg": "请求超时", "request_id": RID}
+    assert RID in client.response and RID in client.request_id_trash
+
+
+def test_callback_none_is_left_alone(client):
+    client.push_callback(RID, None)
+    client.push_timeout(RID, 0)
+    deliver(client, answer_text(RID))
+    assert stored(client)
+    time.sleep(1.3)  # one sweep
+    assert client.callback == {RID: None} and RID in client.timeout
+    assert RID not in client.request_id_trash
+
+
+@pytest.mark.parametrize("text", [
+    "exit_me|" + json.dumps({"B": {"request_id": RID}}),
+    "schedule|0.5",
+    "res_check_connected |" + json.dumps({"B": {"request_id": RID}}),
+    "tree_id_update|" + json.dumps({"B": {"request_id": RID}}),
+])
+def test_other_tags_are_dropped(client, collector, text):
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 30)
+    deliver(client, text)
+    deliver(client, answer_text("marker"))
+    assert stored(client, "marker")
+    assert RID not in client.response and not collector.calls
+
+
+@pytest.mark.parametrize("text", [
+    answer_text(RID) + "|and more|fields",
+    "res_qry_tree_id|" + json.dumps({"A": {}, "B": {"request_id": RID, "name": "a|b"}}),
+    "res_qry_tree_id|" + json.dumps({"A": {}, "B": {"request_id": RID, "name": "a|b|"}}),
+])
+def test_payload_fields(client, text):
+    deliver(client, text)
+    assert stored(client)
+    assert client.response[RID]["B"]["request_id"] == RID
+
+
+@pytest.mark.parametrize("text", [
+    "res_check_connected",
+    "res_check_connected|",
+    "res_check_connected|{not json",
+    "res_check_connected|{\"A\": {}}",
+    "res_check_connected|{\"B\": {\"code\": 0}}",
+    "res_check_connected|[1, 2]",
+    "res_check_connected|{\"B\": [1]}",
+    "res_check_connected|{\"B\": {\"request_id\": [1]}}",
+    "res_check_connected|{bad|{\"B\": 1}",
+])
+def test_bad_answers_are_logged_and_skipped(client, caplog, text):
+    with caplog.at_level(logging.CRITICAL):
+        deliver(client, text)
+        deliver(client, answer_text(RID))
+        assert stored(client)
+    assert any("回包" in r.getMessage() for r in caplog.records)
+
+
+def test_receive_error_is_logged_and_skipped(client, caplog, monkeypatch):
+    con = client.tx_con
+    failures = []
+
+    def failing_get():
+        if not failures:
+            failures.append(1)
+            raise OSError("receive failed")
+        return type(con).Q_get(con)
+
+    with caplog.at_level(logging.CRITICAL):
+        monkeypatch.setattr(con, "Q_get", failing_get, raising=False)
+        deliver(client, answer_text("first"))  # wakes the pending receive
+        deliver(client, answer_text(RID))
+        assert stored(client)
+    assert failures
+    assert any("receive failed" in r.getMessage() for r in caplog.records)
+
+
+def test_abandoned_answer_is_dropped(client, collector):
+    client.push_callback(RID, collector)
+    client.push_request_id_trash(RID)
+    deliver(client, answer_text(RID))
+    deliver(client, answer_text("marker"))
+    assert stored(client, "marker")
+    assert RID not in client.response and not collector.calls
+
+
+def test_missing_deadline_never_loses_an_answer(client, collector):
+    client.push_callback(RID, collector)  # no deadline
+    deliver(client, answer_text(RID))
+    assert collector.wait()["B"]["request_id"] == RID
+    threading.Timer(0.2, deliver, (client, answer_text("other"))).start()
+    assert client._pick_response("other")["B"]["request_id"] == "other"
+
+
+# ---------------------------------------------------------------------------
+# synchronous wait
+
+@pytest.mark.parametrize("seconds", [0, -1])
+def test_sync_wait_times_out(client, seconds):
+    client.push_timeout(RID, seconds)
+    got = client._pick_response(RID)
+    assert got["B"] == {"code": -99, "msg": "请求超时", "request_id": RID, "count": 0}
+    assert got["A"] == client.mb["A"]
+    assert RID not in client.timeout and RID in client.request_id_trash
+    deliver(client, answer_text(RID))
+    deliver(client, answer_text("marker"))
+    assert stored(client, "marker") and RID not in client.response
+
+
+def test_sync_wait_wakes_on_answer(client):
+    client.push_timeout(RID, 30)
+    threading.Timer(0.2, deliver, (client, answer_text(RID))).start()
+    assert client._pick_response(RID)["B"]["request_id"] == RID
+    assert client.response_events == {}
+
+
+def test_sync_wait_before_engine_starts(client):
+    # a wait that begins before the engine runs yields until it does
+    client.async_thread = None
+    client.response[RID] = "ready"
+    threading.Timer(0.3, client.start_async_thread).start()
+    assert client._pick_response(RID) == "ready"
+
+
+def test_concurrent_waits(client):
+    ids = [f"id{i:02d}" for i in range(20)]
+    results = {}
+
+    def wait(rid):
+        client.push_timeout(rid, 30)
+        results[rid] = client._pick_response(rid)
+
+    threads = [threading.Thread(target=wait, args=(rid,)) for rid in ids]
+    for t in threads:
+        t.start()
+    for rid in reversed(ids):
+        deliver(client, answer_text(rid))
+    for t in threads:
+        t.join(30)
+    assert {rid: r["B"]["request_id"] for rid, r in results.items()} == {rid: rid for rid in ids}
+
+
+# ---------------------------------------------------------------------------
+# sweeper
+
+def test_sweeper_times_out_callbacks(client, collector):
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 0)
+    later = []
+    client.push_callback("later", later.append)
+    client.push_timeout("later", 60)
+    got = collector.wait()
+    assert got["B"] == {"code": -99, "msg": "请求超时", "request_id": RID}
+    assert RID not in client.callback and RID not in client.timeout and RID in client.request_id_trash
+    assert "later" in client.callback and not later
+
+
+def test_sweeper_skips_bad_entries(client, collector, caplog):
+    client.push_callback("bad", print)
+    client.timeout["bad"] = "not a time"
+    client.push_callback("nodeadline", print)
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 0)
+    with caplog.at_level(logging.CRITICAL):
+        collector.wait()
+    assert "nodeadline" in client.callback and "bad" in client.callback
+
+
+def test_sweeper_forgets_old_abandoned_ids(client, monkeypatch):
+    now = time.time()
+    monkeypatch.setattr(time, "time", lambda: now)
+    client.request_id_trash.update({"exact": now - 3600, "older": now - 3600.5, "young": now - 10,
+                                    "none": None})
+    assert wait_until(lambda: "older" not in client.request_id_trash)
+    assert set(client.request_id_trash) == {"exact", "young", "none"}
+
+
+# ---------------------------------------------------------------------------
+# dispatcher of local results
+
+def test_local_result_to_callback(client, collector):
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 30)
+    client.res_queue.put(RID)
+    record = client.gen_operate_result(1, RID, count=3)
+    threading.Timer(0.2, client.response.__setitem__, (RID, record)).start()
+    assert collector.wait() is record
+    assert RID not in client.response and RID not in client.callback
+
+
+def test_local_result_times_out(client, collector):
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 0.3)
+    client.res_queue.put(RID)
+    got = collector.wait()
+    assert got["B"] == {"code": -99, "msg": "请求超时", "request_id": RID, "count": 0}
+    assert RID in client.request_id_trash
+
+
+def test_local_result_wait_does_not_stall_engine(client, collector):
+    # a local result that takes long holds up neither answers nor other waits
+    client.push_callback("slow", lambda r: None)
+    client.push_timeout("slow", 60)
+    client.res_queue.put("slow")
+    assert wait_until(lambda: "slow" not in client.callback)
+    client.push_callback(RID, collector)
+    client.push_timeout(RID, 30)
+    deliver(client, answer_text(RID))
+    collector.wait(5)
+    client.push_timeout("sync", 30)
+    threading.Timer(0.1, deliver, (client, answer_text("sync"))).start()
+    assert client._pick_response("sync")["B"]["request_id"] == "sync"
+    client.push_callback("expired", print)
+    client.push_timeout("expired", 0)
+    assert wait_until(lambda: "expired" in client.request_id_trash, 5)
+    client.response["slow"] = "done"
+
+
+def test_dispatcher_ignores_request_already_timed_out(client):
+    client.res_queue.put("gone")
+    client.response["gone"] = "result"
+    client.res_queue.put(RID)
+    client.push_callback(RID, None)
+    time.sleep(0.3)
+    assert client.response["gone"] == "result"

@@ -1,0 +1,142 @@
+"""Records the client builds, request ids and the exact text of requests."""
+import json
+import random
+import string
+
+import pytest
+
+from qor_user_client import QorUserClient
+
+from .conftest import ZTC
+
+
+def header(client):
+    return {"SystemID": "SystemID01", "UserID": "UserID01", "OrderRef": "OrderRef01",
+            "ZtUser": client.private_channel}
+
+
+def test_state_after_construction(client):
+    assert list(vars(client))[:18] == [
+        "ztc", "server_channel", "private_channel", "response", "callback", "timeout", "request_id_trash",
+        "file_put_con_list", "file_get_con_list", "file_list_lock", "dimension_data_dict", "mb", "lock",
+        "tx_con", "async_thread_exit", "async_thread", "res_queue", "threadpool"]
+    assert client.server_channel == "system_management"
+    assert client.mb == {"A": header(client), "B": {}}
+    assert client.async_thread.daemon and client.async_thread.is_alive()
+    assert client.threadpool._max_workers == 1024
+    assert len(client.file_put_con_list) == len(client.file_get_con_list) == 1
+    assert (client.response, client.callback, client.timeout, client.request_id_trash) == ({}, {}, {}, {})
+
+
+def test_constructor_by_keyword(fake_centre):
+    c = QorUserClient(ztc=dict(ZTC), server_channel="other")
+    try:
+        assert c.server_channel == "other"
+        assert c.ztc == ZTC
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("args, body", [
+    ((0, "abc"), {"code": 0, "msg": "请求发送成功", "request_id": "abc"}),
+    ((7, "abc"), {"code": 7, "msg": "未知错误", "request_id": "abc"}),
+    ((-93, ""), {"code": -93, "msg": "没有可用的内部数据库", "request_id": ""}),
+    ((1, "r", 0, "", {}, "op"),
+     {"code": 1, "msg": "操作成功", "request_id": "r", "tree_id": "", "count": 0, "operate": "op", "result": {}}),
+    ((-99, "r", None, None, None, "op"), {"code": -99, "msg": "请求超时", "request_id": "r", "operate": "op"}),
+])
+def test_gen_operate_result(client, args, body):
+    record = client.gen_operate_result(*args)
+    assert list(record) == ["A", "B"]
+    assert record["A"] == header(client)
+    assert record["B"] == body and list(record["B"]) == list(body)
+
+
+def test_record_result_is_the_given_object(client):
+    data = {"k": 1}
+    assert client.gen_operate_result(1, "r", data_dict=data)["B"]["result"] is data
+
+
+def test_record_header_is_a_copy(client, fake_centre):
+    a = client.gen_operate_result(0, "r")
+    b = client.gen_operate_result(0, "r")
+    assert a["A"] is not b["A"] and a["A"] is not client.mb["A"]
+    a["A"]["ZtUser"] = "hijacked"
+    assert client.mb["A"]["ZtUser"] == client.private_channel
+    client._send_request({"operate": "qry_tree_id", "request_id": "x"})
+    assert json.loads(fake_centre.PUSHES[-1][1])["A"]["ZtUser"] == client.private_channel
+
+
+@pytest.mark.parametrize("size, length", [(0, 0), (-3, 0), (1, 1), (16, 16), (200, 200), (True, 1)])
+def test_random_string(client, size, length):
+    s = client.random_string_generator(size)
+    assert type(s) is str and len(s) == length
+    assert set(s) <= set(string.ascii_letters)
+
+
+def test_random_string_refuses_non_integer(client):
+    with pytest.raises(TypeError) as e:
+        client.random_string_generator(1.5)
+    with pytest.raises(TypeError) as expected:
+        range(1.5)
+    assert str(e.value) == str(expected.value)
+
+
+def test_random_strings_ignore_application_seed(client, fake_centre):
+    random.seed(7)
+    a = client.random_string_generator(16)
+    random.seed(7)
+    b = client.random_string_generator(16)
+    assert a != b
+    random.seed(7)
+    c1 = QorUserClient(dict(ZTC))
+    random.seed(7)
+    c2 = QorUserClient(dict(ZTC))
+    try:
+        assert c1.private_channel != c2.private_channel
+    finally:
+        c1.close()
+        c2.close()
+
+
+def test_random_string_letters_all_drawn(client):
+    # every letter turns up: the draw covers the whole alphabet
+    assert set(client.random_string_generator(5000)) == set(string.ascii_letters)
+
+
+REQUEST = {"operate": "qry_tree_id", "request_id": "abcdefghijklmnop", "tree_id": ["树", 1.5, None, True]}
+
+
+@pytest.mark.parametrize("res_channel", [None, "replyhere"])
+def test_send_request_text(client, fake_centre, res_channel):
+    request = json.loads(json.dumps(REQUEST))
+    result = client._send_request(request, res_channel)
+    assert result == 0
+    method, packet, channel = fake_centre.PUSHES[-1]
+    assert (method, channel) == ("qry_tree_id", "system_management")
+    expected_header = dict(header(client), ZtUser=res_channel or client.private_channel)
+    assert packet == json.dumps({"A": expected_header, "B": REQUEST})
+    assert client.mb == {"A": header(client), "B": {}}
+    assert request == REQUEST
+
+
+def test_send_request_uses_server_channel(fake_centre):
+    c = QorUserClient(dict(ZTC), "svc")
+    try:
+        c._send_request({"operate": "check_connected"}, request_id="ignored")
+        assert fake_centre.PUSHES[-1][2] == "svc"
+    finally:
+        c.close()
+
+
+def test_send_request_returns_push_result(client, fake_centre):
+    fake_centre.push_result = -5
+    assert client._send_request({"operate": "x"}) == -5
+
+
+@pytest.mark.parametrize("request_, error", [({"request_id": "x"}, KeyError), ({"operate": "x", "v": {1, 2}}, TypeError)])
+def test_send_request_errors_send_nothing(client, fake_centre, request_, error):
+    before = len(fake_centre.PUSHES)
+    with pytest.raises(error):
+        client._send_request(request_)
+    assert len(fake_centre.PUSHES) == before
