@@ -282,7 +282,6 @@ Ref call_function(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, Py
         large.resize(static_cast<size_t>(n));
         a = large.data();
     }
-    if (nargs > n) raise_too_many(f, nargs);
     for (Py_ssize_t i = 0; i < n; ++i) a[i] = i < nargs ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -293,6 +292,8 @@ Ref call_function(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, Py
             raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", error_name(f), key);
         a[i] = args[nargs + k];
     }
+    // checked after the keywords, in the interpreter's own order
+    if (nargs > n) raise_too_many(f, nargs);
     Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     std::vector<Py_ssize_t> missing;
     for (Py_ssize_t i = nargs; i < n; ++i) {
