@@ -2,6 +2,7 @@
 import json
 import random
 import string
+import sys
 
 import pytest
 
@@ -97,6 +98,21 @@ def test_random_strings_ignore_application_seed(client, fake_centre):
     finally:
         c1.close()
         c2.close()
+
+
+@pytest.mark.parametrize("module, use", [
+    ("os", lambda c: c.random_string_generator(16)),
+    ("json", lambda c: c._send_request({"operate": "qry_tree_id", "request_id": "x"})),
+    ("copy", lambda c: c._send_request({"operate": "qry_tree_id", "request_id": "x"})),
+])
+def test_standard_modules_gain_no_references(client, module, use):
+    # the modules the client uses are kept once, not taken again at every call
+    kept = sys.modules[module]
+    use(client)
+    before = sys.getrefcount(kept)
+    for _ in range(200):
+        use(client)
+    assert sys.getrefcount(kept) - before < 100
 
 
 def test_random_string_letters_all_drawn(client):
