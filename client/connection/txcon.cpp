@@ -32,8 +32,6 @@ const char kProbeFailed[] = "检测到heartbeat异常";
 const char kReconnecting[] = "异常!进入重连";
 const char kQGetDuringSwap[] = "异常!,Q_get发生了重连";
 
-PyObject* attr(const char* name) { return interop::intern(name); }
-
 // "no connection" is the integer -1 in tx_con and old_tx_con
 bool is_none_yet(PyObject* o) {
     if (!PyLong_CheckExact(o)) return false;
@@ -68,14 +66,14 @@ Ref queue_empty() { return getattr(interop::kept_module(queue_module, "queue"), 
 // The current connection's library operation, called under the forwarding
 // rule: the lock is taken only when a swap is under way.
 Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args) {
-    Ref flag = getattr(self, attr("reconnecting_flag"));
+    Ref flag = getattr(self, QOR_STR("reconnecting_flag"));
     if (interop::truthy(flag.get())) {
-        Ref lock = getattr(self, attr("lock"));
+        Ref lock = getattr(self, QOR_STR("lock"));
         interop::Held held(lock.get());
-        Ref con = getattr(self, attr("tx_con"));
+        Ref con = getattr(self, QOR_STR("tx_con"));
         return call_method(con.get(), op, args);
     }
-    Ref con = getattr(self, attr("tx_con"));
+    Ref con = getattr(self, QOR_STR("tx_con"));
     return call_method(con.get(), op, args);
 }
 
@@ -112,7 +110,7 @@ void log_and_clear(const char* where) {
 bool stopping(PyObject* self) {
     // heart_beat_exit does not exist yet while the constructor connects: the
     // first connect retries without end
-    PyObject* v = PyObject_GetAttr(self, attr("heart_beat_exit"));
+    PyObject* v = PyObject_GetAttr(self, QOR_STR("heart_beat_exit"));
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
         PyErr_Clear();
@@ -162,36 +160,36 @@ Ref txcon_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, attr("ztc"), ztc);
+    setattr(self, QOR_STR("ztc"), ztc);
     Ref at = interop::str("@");
     Ref flag = concat(interop::getitem(ztc, "ip").get(), at.get());
     Ref port = Ref::check(PyObject_Str(interop::getitem(ztc, "port").get()));
     flag = concat(flag.get(), port.get());
     flag = concat(flag.get(), at.get());
     flag = concat(flag.get(), interop::getitem(ztc, "token").get());
-    setattr(self, attr("ztc_str_flag"), flag.get());
-    setattr(self, attr("channel"), a[2]);
+    setattr(self, QOR_STR("ztc_str_flag"), flag.get());
+    setattr(self, QOR_STR("channel"), a[2]);
     Ref threading = interop::import("threading");
-    setattr(self, attr("lock"), call(getattr(threading.get(), "RLock").get()).get());
-    setattr(self, attr("tx_con"), minus_one().get());
-    setattr(self, attr("old_tx_con"), minus_one().get());
-    setattr(self, attr("reconnecting_flag"), Py_False);
+    setattr(self, QOR_STR("lock"), call(getattr(threading.get(), "RLock").get()).get());
+    setattr(self, QOR_STR("tx_con"), minus_one().get());
+    setattr(self, QOR_STR("old_tx_con"), minus_one().get());
+    setattr(self, QOR_STR("reconnecting_flag"), Py_False);
     call_method(self, QOR_STR("connect_ztc"));
-    setattr(self, attr("heart_beat_exit"), Py_False);
-    setattr(self, attr("heart_beat_th"), call_method(self, QOR_STR("start_heart_beat")).get());
+    setattr(self, QOR_STR("heart_beat_exit"), Py_False);
+    setattr(self, QOR_STR("heart_beat_th"), call_method(self, QOR_STR("start_heart_beat")).get());
     return interop::none();
 }
 
-Ref get_ztc_flag(const Args& a) { return getattr(a[0], attr("ztc_str_flag")); }
+Ref get_ztc_flag(const Args& a) { return getattr(a[0], QOR_STR("ztc_str_flag")); }
 
 Ref set_ztc_flag(const Args& a) {
-    setattr(a[0], attr("ztc_str_flag"), a[1]);
+    setattr(a[0], QOR_STR("ztc_str_flag"), a[1]);
     return interop::none();
 }
 
 Ref connect_ztc(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = getattr(self, attr("ztc"));
+    Ref ztc = getattr(self, QOR_STR("ztc"));
     Ref ip = interop::getitem(ztc.get(), "ip");
     Ref port = interop::getitem(ztc.get(), "port");
     Ref token = interop::getitem(ztc.get(), "token");
@@ -201,7 +199,7 @@ Ref connect_ztc(const Args& a) {
         close_quietly(con.get());
         return interop::none();
     }
-    Ref channel = getattr(self, attr("channel"));
+    Ref channel = getattr(self, QOR_STR("channel"));
     if (channel.get() != Py_None &&
         !start_with_retry(self, con.get(), QOR_STR("start_txg"), kStartTxgFailed, {channel.get()})) {
         close_quietly(con.get());
@@ -211,24 +209,24 @@ Ref connect_ztc(const Args& a) {
 
     // the swap: forwarded operations that see the flag wait for the lock
     Ref replaced;
-    setattr(self, attr("reconnecting_flag"), Py_True);
+    setattr(self, QOR_STR("reconnecting_flag"), Py_True);
     try {
-        Ref lock = getattr(self, attr("lock"));
+        Ref lock = getattr(self, QOR_STR("lock"));
         interop::Held held(lock.get());
-        Ref current = getattr(self, attr("tx_con"));
+        Ref current = getattr(self, QOR_STR("tx_con"));
         if (!is_none_yet(current.get())) {
-            Ref old = getattr(self, attr("old_tx_con"));
+            Ref old = getattr(self, QOR_STR("old_tx_con"));
             if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
-            setattr(self, attr("old_tx_con"), current.get());
+            setattr(self, QOR_STR("old_tx_con"), current.get());
         }
-        setattr(self, attr("tx_con"), con.get());
-        setattr(self, attr("reconnecting_flag"), Py_False);
+        setattr(self, QOR_STR("tx_con"), con.get());
+        setattr(self, QOR_STR("reconnecting_flag"), Py_False);
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject_SetAttr(self, attr("reconnecting_flag"), Py_False);
+        PyObject_SetAttr(self, QOR_STR("reconnecting_flag"), Py_False);
         PyErr_Restore(type, value, tb);
         throw;
     }
@@ -244,7 +242,7 @@ Ref heartbeat(const Args& a) {
     interop::print_line("heartbeat thread start");
     Ref probe_failed = interop::str(kProbeFailed);
     Ref reconnecting = interop::str(kReconnecting);
-    while (!interop::truthy(getattr(self, attr("heart_beat_exit")).get())) {
+    while (!interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) {
         try {
             interop::sleep(1.0);
             if (stopping(self)) break;
@@ -279,7 +277,7 @@ Ref heartbeat(const Args& a) {
 
 Ref start_heart_beat(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, attr("tx_con")).get())) return interop::bool_(false);
+    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
     // the thread body is made afresh for each heartbeat thread
     Ref body = interop::make_function({"heartbeat", {"self"}, heartbeat}, a.globals(),
                                       "TxCon.start_heart_beat.<locals>");
@@ -289,23 +287,23 @@ Ref start_heart_beat(const Args& a) {
 
 Ref is_connected(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, attr("tx_con")).get())) return interop::bool_(false);
+    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
     Ref r = call_method(self, QOR_STR("put"), {QOR_STR("is_connected"), QOR_STR("is_connected")});
     return interop::bool_(is_zero(r.get()));
 }
 
 Ref tx_close(const Args& a) {
     PyObject* self = a[0];
-    if (interop::truthy(getattr(self, attr("heart_beat_exit")).get())) return interop::int_(0);
-    setattr(self, attr("heart_beat_exit"), Py_True);
-    Ref th = getattr(self, attr("heart_beat_th"));
+    if (interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) return interop::int_(0);
+    setattr(self, QOR_STR("heart_beat_exit"), Py_True);
+    Ref th = getattr(self, QOR_STR("heart_beat_th"));
     if (th.get() != Py_False) call_method(th.get(), QOR_STR("join"));
     Ref r = forward(self, QOR_STR("tx_close"), {});
-    Ref current = getattr(self, attr("tx_con"));
-    Ref old = getattr(self, attr("old_tx_con"));
+    Ref current = getattr(self, QOR_STR("tx_con"));
+    Ref old = getattr(self, QOR_STR("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         close_quietly(old.get());
-        setattr(self, attr("old_tx_con"), minus_one().get());
+        setattr(self, QOR_STR("old_tx_con"), minus_one().get());
     }
     return r;
 }
@@ -321,8 +319,8 @@ Ref receive_slice(PyObject* self, bool& from_current) {
     from_current = false;
     Ref empty_signal = queue_empty();  // looked up before any error is pending
     PyObject* empty = empty_signal.get();
-    Ref current = getattr(self, attr("tx_con"));
-    Ref old = getattr(self, attr("old_tx_con"));
+    Ref current = getattr(self, QOR_STR("tx_con"));
+    Ref old = getattr(self, QOR_STR("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         Ref q = getattr(old.get(), "Q");
         PyObject* text = PyObject_CallMethodObjArgs(q.get(), QOR_STR("get_nowait"), nullptr);
@@ -355,9 +353,9 @@ Ref q_get(const Args& a) {
     for (;;) {
         Ref text;
         bool from_current = false;
-        if (interop::truthy(getattr(self, attr("reconnecting_flag")).get())) {
+        if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
             interop::log_critical(interop::str(kQGetDuringSwap).get());
-            Ref lock = getattr(self, attr("lock"));
+            Ref lock = getattr(self, QOR_STR("lock"));
             interop::Held held(lock.get());
             text = receive_slice(self, from_current);
         } else {
@@ -365,12 +363,12 @@ Ref q_get(const Args& a) {
         }
         if (!text) continue;
         if (!from_current) return text;
-        Ref current = getattr(self, attr("tx_con"));
-        Ref old = getattr(self, attr("old_tx_con"));
+        Ref current = getattr(self, QOR_STR("tx_con"));
+        Ref old = getattr(self, QOR_STR("old_tx_con"));
         if (!is_none_yet(old.get()) && old.get() != current.get()) {
             // closed only once its queue was found empty at the start of the slice
             call_method(old.get(), QOR_STR("tx_close"));
-            setattr(self, attr("old_tx_con"), minus_one().get());
+            setattr(self, QOR_STR("old_tx_con"), minus_one().get());
         }
         return text;
     }
@@ -452,7 +450,7 @@ Ref get_data(const Args& a) {
 
 Ref read_whole_list(PyObject* self, PyObject* name) {
     Ref size = call_method(self, QOR_STR("get_size"), {name});
-    Ref con = getattr(self, attr("tx_con"));
+    Ref con = getattr(self, QOR_STR("tx_con"));
     static PyObject* zero = PyLong_FromLong(0);
     return call_method(con.get(), QOR_STR("get_log_data"), {name, zero, size.get()});
 }
@@ -460,8 +458,8 @@ Ref read_whole_list(PyObject* self, PyObject* name) {
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
     Ref r;
-    if (interop::truthy(getattr(self, attr("reconnecting_flag")).get())) {
-        Ref lock = getattr(self, attr("lock"));
+    if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
+        Ref lock = getattr(self, QOR_STR("lock"));
         interop::Held held(lock.get());
         r = read_whole_list(self, a[1]);
     } else {

@@ -117,7 +117,7 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
     Ref names = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (auto& kv : kwargs) {
-        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(intern(kv.first)));
+        PyTuple_SET_ITEM(names.get(), k++, intern(kv.first));  // the tuple takes intern's reference
         a[1 + n + static_cast<size_t>(k) - 1] = kv.second;
     }
     return Ref::check(PyObject_Vectorcall(callable, a + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
@@ -133,7 +133,8 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
 }
 
 Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
-    return call_method(self, intern(name), args);
+    Ref n = Ref::steal(intern(name));
+    return call_method(self, n.get(), args);
 }
 
 Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
@@ -460,7 +461,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualn
     Ref qualname = qualname_prefix ? str(std::string(qualname_prefix) + "." + spec.name) : name;
     Ref params = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
     Py_ssize_t i = 0;
-    for (const char* p : spec.params) PyTuple_SET_ITEM(params.get(), i++, Py_NewRef(intern(p)));
+    for (const char* p : spec.params) PyTuple_SET_ITEM(params.get(), i++, intern(p));
     if (defaults && PyTuple_GET_SIZE(defaults) > i) raise(PyExc_SystemError, "more defaults than parameters");
     Ref doc = spec.doc ? str(spec.doc) : none();
     PyObject* module = PyDict_GetItemWithError(globals, QOR_STR("__name__"));
@@ -494,7 +495,10 @@ Ref Args::global(PyObject* name) const {
     raise_format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-Ref Args::global(const char* name) const { return global(intern(name)); }
+Ref Args::global(const char* name) const {
+    Ref n = Ref::steal(intern(name));
+    return global(n.get());
+}
 
 PyObject* Args::globals() const { return as_function(fn)->globals; }
 

@@ -80,7 +80,8 @@ private:
 // ---------------------------------------------------------------------------
 // Values
 
-// An interned text kept for the life of the process (leaked on purpose).
+// returns a new reference to the interned text; QOR_STR keeps one per call
+// site for the life of the process (leaked on purpose)
 PyObject* intern(const char* text);
 // Interned text cached at the call site: QOR_STR("tx_con").
 #define QOR_STR(text)                                              \

@@ -58,7 +58,8 @@ std::string draw(Py_ssize_t n, unsigned bound) {
 // dict.
 bool member(PyObject* record, const char* key, Ref& out) {
     if (!PyDict_Check(record)) return false;
-    return lookup(record, interop::intern(key), out);
+    Ref name = Ref::steal(interop::intern(key));
+    return lookup(record, name.get(), out);
 }
 
 bool equals_int(PyObject* value, long v) {

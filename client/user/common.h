@@ -13,7 +13,7 @@ namespace user {
 PyObject* stdlib(const char* name);
 
 // An attribute of the client, read afresh at each use.
-inline interop::Ref attr(PyObject* self, const char* name) { return interop::getattr(self, interop::intern(name)); }
+inline interop::Ref attr(PyObject* self, const char* name) { return interop::getattr(self, name); }
 
 // table.get(key) without a default: true and `out` set when the table holds
 // the key (a stored None included). One lookup, atomic for a dict.

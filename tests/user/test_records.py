@@ -115,6 +115,21 @@ def test_standard_modules_gain_no_references(client, module, use):
     assert sys.getrefcount(kept) - before < 100
 
 
+@pytest.mark.parametrize("name, use", [
+    ("mb", lambda c: c.gen_operate_result(0, "r")),
+    ("g_result_msg", lambda c: c.gen_operate_result(0, "r")),
+    ("reconnecting_flag", lambda c: c.tx_con.push("m", "p", "elsewhere")),
+    ("tx_con", lambda c: c.tx_con.push("m", "p", "elsewhere")),
+])
+def test_attribute_names_gain_no_references(client, name, use):
+    kept = sys.intern(name)
+    use(client)
+    before = sys.getrefcount(kept)
+    for _ in range(200):
+        use(client)
+    assert sys.getrefcount(kept) - before < 100
+
+
 def test_random_string_letters_all_drawn(client):
     # every letter turns up: the draw covers the whole alphabet
     assert set(client.random_string_generator(5000)) == set(string.ascii_letters)
