@@ -314,8 +314,9 @@ Ref tx_close(const Args& a) {
 // One wait slice on the current connection's queue; the replaced
 // connection's queue is emptied first, so that no text received there is
 // lost. Returns an empty Ref when the slice ended without a text;
-// `from_current` tells whether the text came from the current connection.
-Ref receive_slice(PyObject* self, bool& from_current) {
+// `from_current` tells whether the text came from the current connection,
+// `drained` is the replaced connection whose queue was found empty.
+Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
     from_current = false;
     Ref empty_signal = queue_empty();  // looked up before any error is pending
     PyObject* empty = empty_signal.get();
@@ -327,6 +328,7 @@ Ref receive_slice(PyObject* self, bool& from_current) {
         if (text) return Ref::steal(text);
         if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
         PyErr_Clear();
+        drained = old;
     }
     Ref q = getattr(current.get(), "Q");
     Ref get = getattr(q.get(), "get");
@@ -351,22 +353,23 @@ Ref receive_slice(PyObject* self, bool& from_current) {
 Ref q_get(const Args& a) {
     PyObject* self = a[0];
     for (;;) {
-        Ref text;
+        Ref text, drained;
         bool from_current = false;
         if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
             interop::log_critical(interop::str(kQGetDuringSwap).get());
             Ref lock = getattr(self, QOR_STR("lock"));
             interop::Held held(lock.get());
-            text = receive_slice(self, from_current);
+            text = receive_slice(self, from_current, drained);
         } else {
-            text = receive_slice(self, from_current);
+            text = receive_slice(self, from_current, drained);
         }
         if (!text) continue;
         if (!from_current) return text;
         Ref current = getattr(self, QOR_STR("tx_con"));
         Ref old = getattr(self, QOR_STR("old_tx_con"));
-        if (!is_none_yet(old.get()) && old.get() != current.get()) {
-            // closed only once its queue was found empty at the start of the slice
+        // closed only once its queue was found empty at the start of this
+        // slice: a connection replaced during the wait may still hold texts
+        if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == drained.get()) {
             call_method(old.get(), QOR_STR("tx_close"));
             setattr(self, QOR_STR("old_tx_con"), minus_one().get());
         }

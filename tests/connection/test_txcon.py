@@ -390,6 +390,42 @@ def test_q_get_returns_texts_left_in_the_replaced_link(ztc, con, faults):
         receiver.tx_close()
 
 
+class SwapOnGet:
+    """A receive queue whose first blocking get lets ``connect_ztc`` replace its link while the
+    receive waits on it."""
+
+    def __init__(self, txcon, q):
+        self.txcon, self.q, self.swapped = txcon, q, False
+
+    def get(self, *args, **kwargs):
+        if not self.swapped:
+            self.swapped = True
+            self.txcon.connect_ztc()
+        return self.q.get(*args, **kwargs)
+
+    def get_nowait(self):
+        return self.q.get_nowait()
+
+
+def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(ztc, con):
+    receiver = qor_user_client.TxCon(ztc, "inbox")
+    try:
+        first = receiver.tx_con
+        con.push("m", "1", "inbox")
+        con.push("m", "2", "inbox")
+        assert wait_until(lambda: first.Q.qsize() == 2)
+        first.Q = SwapOnGet(receiver, first.Q)
+        assert receiver.Q_get() == "m|1"
+        # "m|2" is still in the replaced link's queue: the link stays open for it
+        assert receiver.old_tx_con is first and not first.closed
+        assert receiver.Q_get() == "m|2"
+        con.push("m", "3", "inbox")
+        assert receiver.Q_get() == "m|3"
+        assert receiver.old_tx_con == -1 and first.closed
+    finally:
+        receiver.tx_close()
+
+
 def test_tx_close_once(ztc, faults):
     c = qor_user_client.TxCon(ztc, None)
     faults.record()
