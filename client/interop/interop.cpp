@@ -400,8 +400,9 @@ PyObject* function_get_signature(PyObject* self, void*) {
             if (PyList_Append(params.get(), p.get()) < 0) throw_error();
         }
         Ref sig = call(getattr(inspect.get(), "Signature").get(), {params.get()});
-        f->signature = Py_NewRef(sig.get());
-        return sig;
+        // the import above may let another thread build and keep one first
+        if (!f->signature) f->signature = Py_NewRef(sig.get());
+        return Ref::borrow(f->signature);
     });
 }
 
