@@ -11,14 +11,18 @@ from qor_user_client import QorOper, QorUserClient
 from .conftest import Collector, wait_until
 
 
+def close(c):
+    c.close()
+    for con in c.file_put_con_list + c.file_get_con_list:
+        con.heart_beat_exit = True  # close leaves the pair open; let its heartbeats end
+
+
 @pytest.fixture
 def live(ztc, service):
     """A client on the session centre, with the service answering."""
     c = QorUserClient(dict(ztc))
     yield c
-    c.close()
-    for con in c.file_put_con_list + c.file_get_con_list:
-        con.heart_beat_exit = True  # close leaves the pair open; let its heartbeats end
+    close(c)
 
 
 def check_requests(service):
@@ -123,7 +127,7 @@ def test_default_channel_kept_after_constant_changes(ztc, service, monkeypatch):
         assert c.server_channel == "system_management"
         assert c.is_ztc_connected() is True
     finally:
-        c.close()
+        close(c)
 
 
 def test_other_server_channel(ztc, start_service):
@@ -132,7 +136,7 @@ def test_other_server_channel(ztc, start_service):
     try:
         assert c.is_ztc_connected() is True
     finally:
-        c.close()
+        close(c)
 
 
 def test_probe_failure_prints_no_store_line(ztc, service, faults, capsys):
