@@ -90,23 +90,6 @@ void close_quietly(PyObject* con) {
     interop::log_critical(interop::str("异常!关闭旧连接失败").get());
 }
 
-// Logs the pending Exception (type and text, never anything of the address
-// record) and clears it; anything that is not an Exception keeps unwinding.
-void log_and_clear(const char* where) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    Ref msg = Ref::steal(PyUnicode_FromFormat("%s: %s: %S", where, reinterpret_cast<PyTypeObject*>(type)->tp_name,
-                                              value ? value : Py_None));
-    if (!msg) {
-        PyErr_Clear();
-        return;
-    }
-    interop::log_critical(msg.get());
-}
-
 bool stopping(PyObject* self) {
     // heart_beat_exit does not exist yet while the constructor connects: the
     // first connect retries without end
@@ -126,14 +109,14 @@ void seed_probe_variable(PyObject* con) {
     PyObject* key = QOR_STR("is_connected");
     PyObject* r = PyObject_CallMethodObjArgs(con, QOR_STR("get"), key, nullptr);
     if (!r) {
-        log_and_clear("异常!is_connected");
+        interop::log_and_clear("异常!is_connected");
         return;
     }
     Ref value = Ref::steal(r);
     if (value.get() != Py_None && !(PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) == 0)) return;
     r = PyObject_CallMethodObjArgs(con, QOR_STR("put"), key, key, nullptr);
     if (!r) {
-        log_and_clear("异常!is_connected");
+        interop::log_and_clear("异常!is_connected");
         return;
     }
     Py_DECREF(r);
@@ -247,7 +230,7 @@ Ref heartbeat(const Args& a) {
             interop::sleep(1.0);
             if (stopping(self)) break;
             PyObject* r = PyObject_CallMethodObjArgs(self, QOR_STR("get"), QOR_STR("is_connected"), nullptr);
-            if (!r) log_and_clear("异常!heartbeat get");  // a probe that raises is a failed probe
+            if (!r) interop::log_and_clear("异常!heartbeat get");  // a probe that raises is a failed probe
             Ref tc_s = Ref::steal(r);
             if (!tc_s || !PyUnicode_Check(tc_s.get())) {
                 report(probe_failed.get());
@@ -269,7 +252,7 @@ Ref heartbeat(const Args& a) {
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             // the heartbeat outlives any failure while the object is open
-            log_and_clear("异常!heartbeat");
+            interop::log_and_clear("异常!heartbeat");
         }
     }
     return interop::none();

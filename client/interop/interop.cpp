@@ -180,6 +180,28 @@ void log_critical(PyObject* text) {
     call(f.get(), {text});
 }
 
+void log_and_clear(const char* where) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    Ref msg = Ref::steal(PyUnicode_FromFormat("%s: %s: %S", where, reinterpret_cast<PyTypeObject*>(type)->tp_name,
+                                              value ? value : Py_None));
+    if (!msg) {
+        PyErr_Clear();
+        return;
+    }
+    try {
+        log_critical(msg.get());
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
 // ===========================================================================
 // Checks
 

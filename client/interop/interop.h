@@ -143,6 +143,11 @@ double wall_clock();                    // time.time()
 void print_line(PyObject* text);        // print(text)
 void print_line(const char* text);
 void log_critical(PyObject* text);      // logging.critical(text)
+// Logs the pending Exception at critical level as "<where>: <type>: <text>"
+// and clears it, so that a thread that must outlive failures goes on; what
+// is no Exception (SystemExit, KeyboardInterrupt) keeps unwinding. A failure
+// of the logging itself is dropped.
+void log_and_clear(const char* where);
 
 // ---------------------------------------------------------------------------
 // Argument and result checks

@@ -235,7 +235,7 @@ void finish_construction(PyObject* self) {
     Ref workers = interop::int_(1024);
     setattr(self, QOR_STR("threadpool"), interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
     // events of the synchronous waits under way, set when their answer is stored
-    setattr(self, QOR_STR("response_events"), interop::dict().get());
+    register_waiters(self);
 }
 
 Ref init(const Args& a) {

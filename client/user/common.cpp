@@ -67,19 +67,4 @@ bool contains(PyObject* table, PyObject* key) {
     return r != 0;
 }
 
-void log_and_clear(const char* where) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    Ref msg = Ref::steal(PyUnicode_FromFormat("%s: %s: %S", where, reinterpret_cast<PyTypeObject*>(type)->tp_name,
-                                              value ? value : Py_None));
-    if (!msg) {
-        PyErr_Clear();
-        return;
-    }
-    interop::log_critical(msg.get());
-}
-
 }  // namespace user

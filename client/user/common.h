@@ -24,9 +24,7 @@ void discard(PyObject* table, PyObject* key);
 // key in table
 bool contains(PyObject* table, PyObject* key);
 
-// Logs the pending Exception at critical level as "<where>: <type>: <text>"
-// and clears it; anything that is not an Exception keeps unwinding.
-void log_and_clear(const char* where);
+using interop::log_and_clear;
 
 // Runs `cleanup` while an Error unwinds: the pending exception is kept, an
 // error raised by the cleanup itself is reported as unraisable.

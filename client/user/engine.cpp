@@ -62,16 +62,26 @@ void start_callback(PyObject* callback, PyObject* record) {
     interop::start_daemon_thread(callback, args.get());
 }
 
-// The events of the synchronous waits under way (request id -> Event); an
-// empty Ref when the client has none (still constructing).
-Ref waiter_table(PyObject* self) {
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("response_events"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-        return Ref();
+// The events of the synchronous waits under way, per client: a weak table
+// client -> {request id -> Event}. It lives beside the client, not in it, so
+// that a client's attributes stay exactly the documented ones; a client that
+// is dropped takes its events along. Set under the GIL on first use (the
+// import may switch threads, so the slot is tested again after it).
+PyObject* waiter_registry = nullptr;
+
+PyObject* registry() {
+    if (!waiter_registry) {
+        Ref weakref = interop::import("weakref");
+        Ref table = call(interop::getattr(weakref.get(), "WeakKeyDictionary").get());
+        if (!waiter_registry) waiter_registry = table.release();
     }
-    Ref table = Ref::steal(v);
+    return waiter_registry;
+}
+
+// The client's table of waits; an empty Ref when it has none (still
+// constructing).
+Ref waiter_table(PyObject* self) {
+    Ref table = call_method(registry(), QOR_STR("get"), {self});
     if (table.get() == Py_None) return Ref();
     return table;
 }
@@ -305,6 +315,11 @@ void forget_waiter(PyObject* waiters, PyObject* request_id, PyObject* event) {
 
 // ===========================================================================
 // Entry points
+
+void register_waiters(PyObject* self) {
+    Ref table = interop::dict();
+    interop::setitem(registry(), self, table.get());
+}
 
 void notify_waiter(PyObject* self, PyObject* request_id) {
     Ref waiters = waiter_table(self);

@@ -14,6 +14,10 @@ interop::Ref push_request_id_trash(const interop::Args& a);
 interop::Ref pick_response(const interop::Args& a);
 interop::Ref start_async_thread(const interop::Args& a);
 
+// Gives a client its table of synchronous waits; until then its waits only
+// poll. Called last by the constructor.
+void register_waiters(PyObject* self);
+
 // Wakes a synchronous wait for `request_id` at once, when one is under way
 // (it looks at the reply table at least every 0.05 s anyway). Producers that
 // store a result in the reply table may call it after the store.

@@ -190,7 +190,7 @@ def test_sync_wait_wakes_on_answer(client):
     client.push_timeout(RID, 30)
     threading.Timer(0.2, deliver, (client, answer_text(RID))).start()
     assert client._pick_response(RID)["B"]["request_id"] == RID
-    assert client.response_events == {}
+    assert RID not in client.response and RID not in client.timeout
 
 
 def test_sync_wait_before_engine_starts(client):

@@ -17,7 +17,7 @@ def header(client):
 
 
 def test_state_after_construction(client):
-    assert list(vars(client))[:18] == [
+    assert list(vars(client)) == [
         "ztc", "server_channel", "private_channel", "response", "callback", "timeout", "request_id_trash",
         "file_put_con_list", "file_get_con_list", "file_list_lock", "dimension_data_dict", "mb", "lock",
         "tx_con", "async_thread_exit", "async_thread", "res_queue", "threadpool"]
