@@ -11,17 +11,21 @@ from qor_user_client import QorOper, QorUserClient
 
 from .conftest import ZTC
 
+PATTERN_NAMES = [
+    prefix + suffix
+    for prefix in ["second_pattern1", "second_pattern2", "day_pattern1", "day_pattern2", "month_pattern1",
+                   "month_pattern2", "year_pattern", "ms_pattern1", "ms_pattern2"]
+    for suffix in ["", "_format"]
+]
 PUBLIC_NAMES = (
     ["TxCon_test", "TxCon"]
+    + PATTERN_NAMES
     + ["pattern_format_dict"]
     + ["convert_ts", "strtime_to_ts", "strtime_to_us", "is_valid_ts", "convert_update_data",
        "convert_data_to_time", "convert_data_to_timestamp", "convert_data_timefmt"]
     + ["g_result_msg", "check_tree_id", "QorOper", "is_valid_res", "QorFileQueryType",
        "MIN_TIME_STAMP", "MAX_TIME_STAMP", "QorUserClient"]
 )
-CORE_NAMES = ["g_result_msg", "QorOper", "is_valid_res", "QorFileQueryType", "MIN_TIME_STAMP",
-              "MAX_TIME_STAMP", "QorUserClient"]
-
 CLIENT_OPERATIONS = [
     "__init__", "update_data", "query_by_ts", "delete_data", "query_dimension_data", "get_tree_id_lock",
     "release_tree_id_lock", "get_file_con", "pick_qor_file_ztc", "gen_operate_result", "get_lock",
@@ -32,11 +36,8 @@ CLIENT_OPERATIONS = [
 
 
 def test_public_names_bound_in_order():
-    names = list(vars(m))
-    for n in CORE_NAMES:
-        assert n in names
-    present = [n for n in names if n in PUBLIC_NAMES]
-    assert present == [n for n in PUBLIC_NAMES if n in names]
+    names = [n for n in vars(m) if not n.startswith("_") and n != "tx"]
+    assert names == PUBLIC_NAMES
 
 
 def test_result_messages():
