@@ -2,6 +2,7 @@
 
 import inspect
 import logging
+import os
 import subprocess
 import sys
 import textwrap
@@ -474,6 +475,20 @@ def test_txcon_test_always_closes_its_link(ztc, faults, fault, outcome):
         assert qor_user_client.TxCon_test(ztc=ztc) is outcome
     assert tx.connections_made() == made + 1
     assert probe_calls(faults) == ["start_tx", "tx_close"]
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)
+def test_missing_messaging_library_fails_the_import_unchanged(mod, tmp_path):
+    # a vun package without tx: the import error names the missing module itself
+    (tmp_path / "vun").mkdir()
+    (tmp_path / "vun" / "__init__.py").write_text("")
+    code = ("try:\n    import %s\nexcept ModuleNotFoundError as e:\n    print(type(e).__name__, e.name)\n"
+            % mod.__name__)
+    env = {"PYTHONPATH": str(tmp_path), "PATH": ""}
+    r = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.append(%r)\n%s"
+                        % (os.path.dirname(mod.__file__), code)],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout.split() == ["ModuleNotFoundError", "vun.tx"], r.stderr
 
 
 # ---------------------------------------------------------------------------------------------
