@@ -408,7 +408,7 @@ class SwapOnGet:
         return self.q.get_nowait()
 
 
-def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(ztc, con):
+def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(ztc, con, faults):
     receiver = qor_user_client.TxCon(ztc, "inbox")
     try:
         first = receiver.tx_con
@@ -417,6 +417,7 @@ def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(ztc, con):
         assert wait_until(lambda: first.Q.qsize() == 2)
         first.Q = SwapOnGet(receiver, first.Q)
         assert receiver.Q_get() == "m|1"
+        faults.drop(first)  # the replaced link is lost: "m|3" reaches the new one only
         # "m|2" is still in the replaced link's queue: the link stays open for it
         assert receiver.old_tx_con is first and not first.closed
         assert receiver.Q_get() == "m|2"
