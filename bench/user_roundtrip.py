@@ -10,7 +10,7 @@ percentile) and the number of answers delivered to callbacks per second.
 
 With --fake the messaging library is the tests' in-memory one and a thread
 answers "check_connected" on the service channel: this isolates the engine's
-own cost. Run with the build directory and standins/ on PYTHONPATH.
+own cost. Run with the modules installed (or the build directory on PYTHONPATH).
 """
 import argparse
 import contextlib
@@ -21,7 +21,9 @@ import sys
 import threading
 import time
 
-import qor_user_client
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import qor_user_client  # noqa: E402
 
 
 def install_fake():
