@@ -5,7 +5,7 @@ convert_data_to_timestamp of qor_user_client on the same keys as the plain
 Python version of tests/timekeys/oracle.py, in this process, and prints the
 cost per key and the ratio.
 
-    PYTHONPATH=build/dev311:/tmp/fake python bench/timekeys.py [--keys 1000000]
+    python bench/timekeys.py [--keys 1000000]      (with the modules installed)
 """
 import argparse
 import os
@@ -13,7 +13,9 @@ import sys
 import time
 from datetime import date, datetime, timedelta
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "timekeys"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "timekeys"))
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 
 import oracle  # noqa: E402
 import qor_user_client as user  # noqa: E402
