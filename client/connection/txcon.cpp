@@ -219,8 +219,9 @@ Ref connect_ztc(const Args& a) {
     return interop::none();
 }
 
+// heartbeat: the thread body, without arguments; it carries its TxCon.
 Ref heartbeat(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a.closure();
     int tnum = 0;
     interop::print_line("heartbeat thread start");
     Ref probe_failed = interop::str(kProbeFailed);
@@ -262,10 +263,9 @@ Ref start_heart_beat(const Args& a) {
     PyObject* self = a[0];
     if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
     // the thread body is made afresh for each heartbeat thread
-    Ref body = interop::make_function({"heartbeat", {"self"}, heartbeat}, a.globals(),
-                                      "TxCon.start_heart_beat.<locals>");
-    Ref args = interop::tuple({self});
-    return interop::start_daemon_thread(body.get(), args.get());
+    Ref body = interop::make_function({"heartbeat", {}, heartbeat}, a.globals(), "TxCon.start_heart_beat.<locals>",
+                                      nullptr, self);
+    return interop::start_daemon_thread(body.get());
 }
 
 Ref is_connected(const Args& a) {

@@ -82,6 +82,12 @@ def test_construction_state(ztc, capsys):
         c.tx_close()
 
 
+def test_heartbeat_body_takes_no_arguments(con):
+    body = con.heart_beat_th._target
+    assert body.__qualname__ == "TxCon.start_heart_beat.<locals>.heartbeat"
+    assert list(inspect.signature(body).parameters) == []
+
+
 class DictChild(dict):
     pass
 
