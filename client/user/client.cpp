@@ -109,7 +109,14 @@ Ref gen_operate_result(const Args& a) {
     PyObject* code = a[1];
     Ref messages = a.global("g_result_msg");
     Ref unknown = interop::str(kUnknownCode);
-    Ref msg = call_method(messages.get(), QOR_STR("get"), {code, unknown.get()});
+    // a code that cannot be a key (unhashable) is one the table does not hold
+    PyObject* found = PyObject_CallMethodObjArgs(messages.get(), QOR_STR("get"), code, unknown.get(), nullptr);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) interop::throw_error();
+        PyErr_Clear();
+        found = Py_NewRef(unknown.get());
+    }
+    Ref msg = Ref::steal(found);
     Ref body = interop::dict();
     interop::setitem(body.get(), "code", code);
     interop::setitem(body.get(), "msg", msg.get());

@@ -45,6 +45,7 @@ def test_constructor_by_keyword(fake_centre):
     ((1, "r", 0, "", {}, "op"),
      {"code": 1, "msg": "操作成功", "request_id": "r", "tree_id": "", "count": 0, "operate": "op", "result": {}}),
     ((-99, "r", None, None, None, "op"), {"code": -99, "msg": "请求超时", "request_id": "r", "operate": "op"}),
+    (([-93], "r"), {"code": [-93], "msg": "未知错误", "request_id": "r"}),
 ])
 def test_gen_operate_result(client, args, body):
     record = client.gen_operate_result(*args)
