@@ -223,6 +223,44 @@ def test_list_reads_pass_none_and_empty(con, faults):
     assert con.get_all_data("l") is None
 
 
+def lock_is_free(lock):
+    """Whether another thread can take ``lock`` now."""
+    taken = []
+
+    def take():
+        if lock.acquire(timeout=5):
+            taken.append(True)
+            lock.release()
+
+    t = threading.Thread(target=take)
+    t.start()
+    t.join(10)
+    return taken == [True]
+
+
+def test_get_all_data_during_a_swap_holds_the_lock_across_its_reads(con, faults, monkeypatch):
+    con.append_data("swapped", "a")
+    con.append_data("swapped", "b")
+    held = []
+
+    def get_size(name):
+        held.append(con.lock._is_owned())
+        return type(con).get_size(con, name)
+
+    monkeypatch.setattr(con, "get_size", get_size, raising=False)
+    con.reconnecting_flag = True
+    try:
+        assert con.get_all_data("swapped") == "a|b"
+        assert held == [True] and lock_is_free(con.lock)
+        faults.set("get_log_data", raises=OSError("centre fault"), times=1)
+        with pytest.raises(OSError, match="centre fault"):
+            con.get_all_data("swapped")
+        assert lock_is_free(con.lock)
+    finally:
+        con.reconnecting_flag = False
+        con.del_data("swapped")
+
+
 def test_named_locks(con):
     assert con.get_lock("n_file") == 0
     assert con.get_lock("n_file") != 0
@@ -340,6 +378,26 @@ def test_failed_probes_reconnect_and_replaced_links_are_closed(ztc, faults, caps
     assert current.closed and old.closed
 
 
+def test_successful_probes_do_not_reset_the_failure_count(ztc, faults):
+    c = qor_user_client.TxCon(ztc, None)
+    first = c.tx_con
+    try:
+        faults.record()
+
+        def probes():
+            return sum(1 for call in faults.calls if call.op == "get" and call.link == first.serial)
+
+        failed = faults.set("get", result="", times=1, conn=first)
+        assert wait_until(lambda: failed.fired == 1)
+        seen = probes()
+        assert wait_until(lambda: probes() >= seen + 2)  # two good probes after the failed one
+        assert c.tx_con is first
+        faults.set("get", result="", times=1, conn=first)
+        assert wait_until(lambda: c.tx_con is not first)  # the second failure counts as such
+    finally:
+        c.tx_close()
+
+
 @pytest.mark.parametrize("op, fault", [
     ("get", {"raises": RuntimeError("probe failed"), "times": 2}),
     ("txl", {"raises": RuntimeError("no link"), "times": 1}),
@@ -393,6 +451,27 @@ def test_q_get_returns_texts_left_in_the_replaced_link(ztc, con, faults):
         con.push("m", "3", "inbox")
         assert [receiver.Q_get() for _ in range(3)] == ["m|1", "m|2", "m|3"]
         assert receiver.old_tx_con == -1 and first.closed
+    finally:
+        receiver.tx_close()
+
+
+def test_q_get_during_a_swap_waits_under_the_lock(ztc, con, caplog, capsys):
+    receiver = qor_user_client.TxCon(ztc, "inbox")
+    got = []
+    try:
+        with caplog.at_level(logging.CRITICAL):
+            with receiver.lock:
+                receiver.reconnecting_flag = True
+                t = threading.Thread(target=lambda: got.append(receiver.Q_get()), daemon=True)
+                t.start()
+                assert wait_until(lambda: "异常!,Q_get发生了重连" in caplog.messages)
+                con.push("m", "1", "inbox")
+                t.join(0.5)
+                assert got == []  # the text waits for the lock
+                receiver.reconnecting_flag = False
+            t.join(15)
+        assert got == ["m|1"]
+        assert "Q_get发生了重连" not in capsys.readouterr().out
     finally:
         receiver.tx_close()
 
