@@ -245,6 +245,24 @@ def test_sweeper_skips_bad_entries(client, collector, caplog):
     assert "nodeadline" in client.callback and "bad" in client.callback
 
 
+@pytest.mark.parametrize("waiter", ["sync", "sweeper"])
+def test_deadline_equal_to_the_clock_has_not_passed(client, collector, monkeypatch, waiter):
+    now = time.time()
+    monkeypatch.setattr(time, "time", lambda: now)
+    client.push_timeout(RID, 0)
+    assert client.timeout[RID] == now
+    if waiter == "sync":
+        threading.Timer(0.3, deliver, (client, answer_text(RID))).start()
+        assert client._pick_response(RID)["B"]["code"] == 0
+        return
+    client.push_callback(RID, collector)
+    client.request_id_trash["swept"] = now - 3601
+    assert wait_until(lambda: "swept" not in client.request_id_trash)  # a whole sweep at that reading
+    assert not collector.calls and RID in client.callback
+    monkeypatch.setattr(time, "time", lambda: now + 0.001)
+    assert collector.wait()["B"]["code"] == -99
+
+
 def test_sweeper_forgets_old_abandoned_ids(client, monkeypatch):
     now = time.time()
     monkeypatch.setattr(time, "time", lambda: now)
