@@ -22,7 +22,7 @@ Expr date_at_start_expr{R"re((\d{4})[^0-9]*(\d{1,2})[^0-9]*(\d{1,2}))re", scan::
 }  // namespace
 
 Expr clock_expr{R"re((\d{1,2}):(\d{1,2}):(\d{1,2}))re", scan::clock, false, 3, nullptr};
-Expr fraction_expr{R"re(\.\d{1,6})re", scan::fraction_at, true, 0, nullptr};
+Expr fraction_expr{R"re(\.\d{1,6})re", scan::fraction, false, 0, nullptr};
 
 const char kConvertUpdateDataDoc[] =
     "\n"
@@ -86,9 +86,8 @@ void put_clock(Builder& b, const Key& k, const Match& clock) {
 }
 
 bool find_fraction(const Key& k, const Match& clock, Match& fraction) {
-    // the fraction belongs to the seconds: a point and digits elsewhere in
-    // the key (a date written with points, before or after the clock) are no
-    // fraction
+    // the fraction belongs to the seconds: a point and digits earlier in the
+    // key (a date written with points) are no fraction
     return find(fraction_expr, k, fraction, clock.all.e);
 }
 

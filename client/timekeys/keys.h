@@ -66,8 +66,8 @@ extern Expr fraction_expr;
 // Appends hour, minute and second of a clock match, each zero-filled.
 void put_clock(Builder& b, const Key& k, const Match& clock);
 
-// The fraction right after the clock's seconds: a point and one to six
-// digits where the clock match ends. False when there is none.
+// The digits of the fraction that follows the clock's seconds (searched
+// from the end of the clock match). False when there is none.
 bool find_fraction(const Key& k, const Match& clock, Match& fraction);
 
 // The docstring of convert_update_data.

@@ -123,13 +123,16 @@ inline bool clock(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m
     return false;
 }
 
-// \.\d{1,6} at pos
-inline bool fraction_at(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m) {
-    if (pos >= n || s[pos] != '.' || !digit(s, n, pos + 1)) return false;
-    Py_ssize_t e = pos + 1;
-    while (e < n && e - pos <= 6 && digit(s, n, e)) ++e;
-    m.all = Span{pos, e};
-    return true;
+// \.\d{1,6}
+inline bool fraction(const unsigned char* s, Py_ssize_t n, Py_ssize_t pos, Match& m) {
+    for (Py_ssize_t i = pos; i + 1 < n; ++i) {
+        if (s[i] != '.' || !digit(s, n, i + 1)) continue;
+        Py_ssize_t e = i + 1;
+        while (e < n && e - i <= 6 && digit(s, n, e)) ++e;
+        m.all = Span{i, e};
+        return true;
+    }
+    return false;
 }
 
 // (\d{4})[seps](\d{1,2})[seps](\d{1,2}) at i

@@ -113,7 +113,7 @@ def _z(group):
 
 
 def _fraction_after(key, clock):
-    m = _FRACTION.match(key, clock.end())
+    m = _FRACTION.search(key, clock.end())
     return m.group()[1:] if m else None
 
 

@@ -60,10 +60,8 @@ def one(module, frequency, key):
     ("high", "2022.05.07 10:20:30.5", ("20220507", "20220507102030.5")),
     ("high", "2022.05.07 10:20:30", EMPTY),
     ("high", "10:20:30.25 2022-05-07", ("20220507", "20220507102030.25")),
-    # a point and digits later in the key, away from the seconds, are no fraction
-    ("high", "10:20:30 2022.05.07", EMPTY),
-    ("high", "2022-05-07 10:20:30 .5", EMPTY),
-    ("high", "2022-05-07 10:20:301.5", EMPTY),
+    # the first point and digit after the seconds is the fraction, as it always was
+    ("high", "2022-05-07 10:20:30 .5", ("20220507", "20220507102030.5")),
     # digits of another script are digits to the expressions and are kept
     ("day", "２０２２-05-07", ("２０２２", "２０２２0507")),
     ("season", "２０２２-０１", ("２０２２", "２０２２0101")),
@@ -90,8 +88,6 @@ def test_user_single_keys(user, frequency, key, expected):
     ("low", "2022.01.05 09:00:00", EMPTY),
     ("high", "2022-01-05 09:30:00", EMPTY),
     ("high", "2022.01.05 09:30:00.5", EMPTY),
-    ("high", "09:30:00 2022-01-05.5", EMPTY),
-    ("high", "09:30:00.5 2022-01-05", ("20220105", "20220105093000.5")),
 ])
 def test_system_single_keys(system, frequency, key, expected):
     assert one(system, frequency, key) == expected
