@@ -306,8 +306,13 @@ Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
     Ref current = getattr(self, QOR_STR("tx_con"));
     Ref old = getattr(self, QOR_STR("old_tx_con"));
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
+        // the receive queue's own get, without waiting
         Ref q = getattr(old.get(), "Q");
-        PyObject* text = PyObject_CallMethodObjArgs(q.get(), QOR_STR("get_nowait"), nullptr);
+        Ref get = getattr(q.get(), "get");
+        Ref no_args = interop::tuple({});
+        Ref no_wait = interop::dict();
+        interop::setitem(no_wait.get(), QOR_STR("block"), Py_False);
+        PyObject* text = PyObject_Call(get.get(), no_args.get(), no_wait.get());
         if (text) return Ref::steal(text);
         if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
         PyErr_Clear();
