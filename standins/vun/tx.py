@@ -29,6 +29,7 @@ Tests steer the library through ``faults`` (see ``Faults``) and see every link m
 """
 
 import collections
+import functools
 import os
 import queue
 import threading
@@ -221,6 +222,22 @@ def txl(ip, port, token):
     return TxLink(ip, port, token)
 
 
+def _hooked(method):
+    """Lets the fault rules answer a call of ``method`` (see ``Faults``) before it runs. The
+    library's operations take their arguments by position."""
+    op = method.__name__
+
+    @functools.wraps(method)
+    def call(self, *args):
+        if _armed:
+            r = _fire(self, op, args)
+            if r is not _PASS:
+                return r
+        return method(self, *args)
+
+    return call
+
+
 class TxLink:
     """One connection to a server centre. Thread-safe.
 
@@ -303,12 +320,9 @@ class TxLink:
 
     # -- connecting ---------------------------------------------------------------------------
 
+    @_hooked
     def start_tx(self):
         """Connect and authenticate. 0 = accepted; OFFLINE or AUTH_REFUSED otherwise."""
-        if _armed:
-            r = _fire(self, "start_tx", ())
-            if r is not _PASS:
-                return r
         with self._state:
             if self.closed:
                 return OFFLINE
@@ -342,12 +356,9 @@ class TxLink:
             self.last_error = ""
             return OK
 
+    @_hooked
     def start_txg(self, channel):
         """Subscribe ``channel``; 0 once the centre has confirmed it."""
-        if _armed:
-            r = _fire(self, "start_txg", (channel,))
-            if r is not _PASS:
-                return r
         _text(channel, "channel")
         with self._state:
             client = self._r
@@ -394,12 +405,9 @@ class TxLink:
 
     # -- channels -----------------------------------------------------------------------------
 
+    @_hooked
     def push(self, method, packet, channel):
         """Send ``method + "|" + packet`` to every subscriber of ``channel``. 0 = sent."""
-        if _armed:
-            r = _fire(self, "push", (method, packet, channel))
-            if r is not _PASS:
-                return r
         _text(method, "method")
         _text(packet, "packet")
         _text(channel, "channel")
@@ -412,12 +420,9 @@ class TxLink:
 
     # -- variables ----------------------------------------------------------------------------
 
+    @_hooked
     def put(self, val_name, value):
         """Store a text variable. 0 = stored."""
-        if _armed:
-            r = _fire(self, "put", (val_name, value))
-            if r is not _PASS:
-                return r
         _text(val_name, "val_name")
         _text(value, "value")
         client = self._r
@@ -427,12 +432,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK
 
+    @_hooked
     def get(self, val_name):
         """The variable's text; "" when it does not exist; OFFLINE without a centre."""
-        if _armed:
-            r = _fire(self, "get", (val_name,))
-            if r is not _PASS:
-                return r
         _text(val_name, "val_name")
         client = self._r
         try:
@@ -441,12 +443,9 @@ class TxLink:
             return self._failed(exc, client)
         return "" if value is None else value
 
+    @_hooked
     def putx(self, val_name, value):
         """Store a variable only if it does not exist yet. 0 = stored, REFUSED = exists."""
-        if _armed:
-            r = _fire(self, "putx", (val_name, value))
-            if r is not _PASS:
-                return r
         _text(val_name, "val_name")
         _text(value, "value")
         client = self._r
@@ -456,12 +455,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK if stored else REFUSED
 
+    @_hooked
     def put_lock(self, val_name, value, tick):
         """Store a variable that the centre forgets after ``tick`` seconds (0 = keeps it)."""
-        if _armed:
-            r = _fire(self, "put_lock", (val_name, value, tick))
-            if r is not _PASS:
-                return r
         _text(val_name, "val_name")
         _text(value, "value")
         _index(tick, "tick")
@@ -472,12 +468,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK
 
+    @_hooked
     def del_d(self, val_name):
         """Delete a variable. 0 whether or not it existed."""
-        if _armed:
-            r = _fire(self, "del_d", (val_name,))
-            if r is not _PASS:
-                return r
         _text(val_name, "val_name")
         client = self._r
         try:
@@ -488,12 +481,9 @@ class TxLink:
 
     # -- locks --------------------------------------------------------------------------------
 
+    @_hooked
     def get_lock(self, name):
         """Take the centre's lock ``name``. 0 = obtained, REFUSED = someone holds it."""
-        if _armed:
-            r = _fire(self, "get_lock", (name,))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         client = self._r
         try:
@@ -502,12 +492,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK if taken else REFUSED
 
+    @_hooked
     def release_lock(self, name):
         """Give the lock ``name`` back, whoever took it. 0 = released, REFUSED = not held."""
-        if _armed:
-            r = _fire(self, "release_lock", (name,))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         client = self._r
         try:
@@ -518,12 +505,9 @@ class TxLink:
 
     # -- lists --------------------------------------------------------------------------------
 
+    @_hooked
     def append_log_data(self, name, data):
         """Append ``data`` as the new last entry of list ``name`` (created if absent)."""
-        if _armed:
-            r = _fire(self, "append_log_data", (name, data))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         _text(data, "data")
         client = self._r
@@ -533,12 +517,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK
 
+    @_hooked
     def get_log_size(self, name):
         """Number of entries of list ``name``; 0 when absent."""
-        if _armed:
-            r = _fire(self, "get_log_size", (name,))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         client = self._r
         try:
@@ -546,16 +527,13 @@ class TxLink:
         except Exception as exc:
             return self._failed(exc, client)
 
+    @_hooked
     def get_log_data(self, name, start_index, end_index):
         """Entries start_index..end_index, both included, joined by "|".
 
         An end past the last entry reads to the last entry; "" for an absent or empty list or
         a range that holds no entry.
         """
-        if _armed:
-            r = _fire(self, "get_log_data", (name, start_index, end_index))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         _index(start_index, "start_index")
         _index(end_index, "end_index")
@@ -568,12 +546,9 @@ class TxLink:
             return self._failed(exc, client)
         return "|".join(entries)
 
+    @_hooked
     def change_log_data(self, name, index, var):
         """Replace entry ``index`` by ``var``. 0 = done, REFUSED = no such entry."""
-        if _armed:
-            r = _fire(self, "change_log_data", (name, index, var))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         _index(index, "index")
         _text(var, "var")
@@ -586,12 +561,9 @@ class TxLink:
             return self._failed(exc, client)
         return OK
 
+    @_hooked
     def del_log_data(self, name):
         """Delete list ``name``. 0 whether or not it existed."""
-        if _armed:
-            r = _fire(self, "del_log_data", (name,))
-            if r is not _PASS:
-                return r
         _text(name, "name")
         client = self._r
         try:
