@@ -72,22 +72,7 @@ Ref convert_update_data(const Args& a) {
     PyObject* data = a[0];
     interop::check_exact(data, &PyDict_Type, "data");
     timekeys::Chooser chooser(a[1], kFrequencies, 3);
-    timekeys::Batch batch;
-    Builder section, stored;
-    bool readable = true;
-    // a key that cannot be read refuses the whole batch, as for "day"
-    timekeys::each_member(data, [&](PyObject* key, PyObject* value) {
-        int rule = chooser.pick();
-        if (rule < 0) return readable = false;
-        Key k(key);
-        section.clear();
-        stored.clear();
-        if (!read_key(rule, k, section, stored)) return readable = false;
-        batch.add(section, stored, value);
-        return true;
-    });
-    if (!readable) return interop::dict();
-    return batch.finish();
+    return timekeys::convert_batch(data, chooser, read_key);
 }
 
 Ref convert_data_to_time(const Args& a) {

@@ -172,21 +172,7 @@ Ref convert_update_data(const interop::Args& a) {
     PyObject* data = a[0];
     interop::check_exact(data, &PyDict_Type, "data");
     Chooser chooser(a[1], kFrequencies, 6);
-    Batch batch;
-    Builder section, stored;
-    bool readable = true;
-    each_member(data, [&](PyObject* key, PyObject* value) {
-        int rule = chooser.pick();
-        if (rule < 0) return readable = false;
-        Key k(key);
-        section.clear();
-        stored.clear();
-        if (!read_key(rule, k, section, stored)) return readable = false;
-        batch.add(section, stored, value);
-        return true;
-    });
-    if (!readable) return interop::dict();
-    return batch.finish();
+    return convert_batch(data, chooser, read_key);
 }
 
 }  // namespace

@@ -58,6 +58,29 @@ void each_member(PyObject* data, F&& f) {
     }
 }
 
+// The SectionedBatch of `data` (an exact dict) under the frequency words of
+// `chooser`: read(rule, key, section, stored) fills the section key and the
+// stored time key of one key, false when it cannot read it. An unknown
+// frequency or the first unreadable key makes the result an empty dict.
+template <class Read>
+interop::Ref convert_batch(PyObject* data, Chooser& chooser, Read&& read) {
+    Batch batch;
+    Builder section, stored;
+    bool readable = true;
+    each_member(data, [&](PyObject* key, PyObject* value) {
+        int rule = chooser.pick();
+        if (rule < 0) return readable = false;
+        Key k(key);
+        section.clear();
+        stored.clear();
+        if (!read(rule, k, section, stored)) return readable = false;
+        batch.add(section, stored, value);
+        return true;
+    });
+    if (!readable) return interop::dict();
+    return batch.finish();
+}
+
 // The clock and the fraction of a time key, shared by the "low" and "high"
 // rules of both modules.
 extern Expr clock_expr;
