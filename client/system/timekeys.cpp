@@ -77,12 +77,8 @@ Ref convert_update_data(const Args& a) {
 
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
-    interop::check_exact(data, &PyDict_Type, "data");
-    interop::check_exact(a[1], &PyLong_Type, "fmt");
-    int overflow = 0;
-    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
-    if (code == -1 && PyErr_Occurred()) interop::throw_error();
-    if (overflow || code < 1 || code > 3) return Ref::borrow(data);
+    long code = timekeys::checked_fmt(a);
+    if (code < 1 || code > 3) return Ref::borrow(data);
     timekeys::Rewrite& rewrite = code == 1   ? timekeys::eight_to_date
                                  : code == 2 ? timekeys::low_to_time
                                              : timekeys::high_to_time;

@@ -4,6 +4,7 @@
 
 #include "timekeys/expr.h"
 
+#include <climits>
 #include <vector>
 
 
@@ -56,6 +57,18 @@ void each_member(PyObject* data, F&& f) {
         interop::Ref key = interop::Ref::borrow(k), value = interop::Ref::borrow(v);
         if (!f(key.get(), value.get())) return;
     }
+}
+
+// Checks the arguments (data, fmt) of the stored-key rewrites, data an exact
+// dict and fmt an exact int, and returns fmt; an int beyond a C long gives
+// LONG_MIN, which no rewrite knows.
+inline long checked_fmt(const interop::Args& a) {
+    interop::check_exact(a[0], &PyDict_Type, "data");
+    interop::check_exact(a[1], &PyLong_Type, "fmt");
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
+    if (code == -1 && PyErr_Occurred()) interop::throw_error();
+    return overflow ? LONG_MIN : code;
 }
 
 // The SectionedBatch of `data` (an exact dict) under the frequency words of

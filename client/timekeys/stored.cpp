@@ -105,12 +105,8 @@ namespace {
 
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
-    interop::check_exact(data, &PyDict_Type, "data");
-    interop::check_exact(a[1], &PyLong_Type, "fmt");
-    int overflow = 0;
-    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
-    if (code == -1 && PyErr_Occurred()) interop::throw_error();
-    if (overflow || code < 0 || code > 5) return Ref::borrow(data);
+    long code = checked_fmt(a);
+    if (code < 0 || code > 5) return Ref::borrow(data);
     rewrite_keys(data, [code](PyObject* key) -> Ref {
         switch (code) {
             case 5: return substitute(eight_to_year, key);
@@ -291,12 +287,8 @@ const char* const kDateFormats[] = {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %
 
 Ref convert_data_timefmt(const Args& a) {
     PyObject* data = a[0];
-    interop::check_exact(data, &PyDict_Type, "data");
-    interop::check_exact(a[1], &PyLong_Type, "fmt");
-    int overflow = 0;
-    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
-    if (code == -1 && PyErr_Occurred()) interop::throw_error();
-    const char* format = (!overflow && code >= 1 && code <= 6) ? kDateFormats[code - 1] : nullptr;
+    long code = checked_fmt(a);
+    const char* format = (code >= 1 && code <= 6) ? kDateFormats[code - 1] : nullptr;
     Ref datetime = interop::getattr(module_datetime(), QOR_STR("datetime"));
     Ref from_ts = interop::getattr(datetime.get(), QOR_STR("fromtimestamp"));
     Ref thousand = interop::int_(1000);
