@@ -41,28 +41,15 @@ Expr date_expr{R"re((\d{4})[/-](\d{1,2})[/-](\d{1,2}))re", date, false, 3, nullp
 enum Rule { kDay, kLow, kHigh };
 const char* const kFrequencies[] = {"day", "low", "high"};
 
-void put_date(Builder& b, const Key& k, const Match& d) {
-    b.copy(k, d.g[0]);
-    b.zfill(k, d.g[1]);
-    b.zfill(k, d.g[2]);
-}
-
 bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
-    Match d, c, f;
     if (rule == kDay) {
+        Match d;
         if (!find(day_date_expr, k, d)) return false;
         section.copy(k, d.g[0]);
-        put_date(stored, k, d);
+        timekeys::put_date(stored, k, d);
         return true;
     }
-    if (!find(date_expr, k, d) || !find(timekeys::clock_expr, k, c)) return false;
-    if (rule == kHigh && !timekeys::find_fraction(k, c, f)) return false;
-    put_date(section, k, d);
-    put_date(stored, k, d);
-    if (rule == kLow) stored.put('.');
-    timekeys::put_clock(stored, k, c);
-    if (rule == kHigh) stored.copy(k, f.all);
-    return true;
+    return timekeys::read_timed_key(date_expr, rule == kHigh, k, section, stored);
 }
 
 // ===========================================================================

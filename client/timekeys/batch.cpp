@@ -79,16 +79,26 @@ Ref Batch::finish() {
     return result_;
 }
 
-void put_clock(Builder& b, const Key& k, const Match& clock) {
-    b.zfill(k, clock.g[0]);
-    b.zfill(k, clock.g[1]);
-    b.zfill(k, clock.g[2]);
+void put_date(Builder& b, const Key& k, const Match& d) {
+    b.copy(k, d.g[0]);
+    b.zfill(k, d.g[1]);
+    b.zfill(k, d.g[2]);
 }
 
-bool find_fraction(const Key& k, const Match& clock, Match& fraction) {
+bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Builder& stored) {
+    Match d, c, f;
+    if (!find(date, k, d) || !find(clock_expr, k, c)) return false;
     // the fraction belongs to the seconds: a point and digits earlier in the
     // key (a date written with points) are no fraction
-    return find(fraction_expr, k, fraction, clock.all.e);
+    if (high && !find(fraction_expr, k, f, c.all.e)) return false;
+    put_date(section, k, d);
+    put_date(stored, k, d);
+    if (!high) stored.put('.');
+    stored.zfill(k, c.g[0]);
+    stored.zfill(k, c.g[1]);
+    stored.zfill(k, c.g[2]);
+    if (high) stored.copy(k, f.all);
+    return true;
 }
 
 // ===========================================================================
@@ -100,16 +110,10 @@ enum Rule { kYear, kSeason, kMonth, kDay, kLow, kHigh };
 const char* const kFrequencies[] = {"year", "season", "month", "day", "low", "high"};
 const char* const kQuarterDays[] = {"0101", "0401", "0701", "1001"};
 
-void put_date(Builder& b, const Key& k, const Match& d) {
-    b.copy(k, d.g[0]);
-    b.zfill(k, d.g[1]);
-    b.zfill(k, d.g[2]);
-}
-
 // Reads one key under its frequency's rule into its section key and stored
 // key; false when the rule cannot read it.
 bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
-    Match m, c, f;
+    Match m;
     switch (rule) {
         case kYear:
             if (!find(year_expr, k, m)) return false;
@@ -148,19 +152,8 @@ bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
             put_date(stored, k, m);
             return true;
         case kLow:
-            if (!find(date_expr, k, m) || !find(clock_expr, k, c)) return false;
-            put_date(section, k, m);
-            put_date(stored, k, m);
-            stored.put('.');
-            put_clock(stored, k, c);
-            return true;
         case kHigh:
-            if (!find(date_expr, k, m) || !find(clock_expr, k, c) || !find_fraction(k, c, f)) return false;
-            put_date(section, k, m);
-            put_date(stored, k, m);
-            put_clock(stored, k, c);
-            stored.copy(k, f.all);
-            return true;
+            return read_timed_key(date_expr, rule == kHigh, k, section, stored);
     }
     return false;
 }

@@ -99,12 +99,15 @@ interop::Ref convert_batch(PyObject* data, Chooser& chooser, Read&& read) {
 extern Expr clock_expr;
 extern Expr fraction_expr;
 
-// Appends hour, minute and second of a clock match, each zero-filled.
-void put_clock(Builder& b, const Key& k, const Match& clock);
+// Appends year, month and day of a date match, month and day zero-filled.
+void put_date(Builder& b, const Key& k, const Match& date);
 
-// The digits of the fraction that follows the clock's seconds (searched
-// from the end of the clock match). False when there is none.
-bool find_fraction(const Key& k, const Match& clock, Match& fraction);
+// The "low" and "high" rules of both modules, which differ only in the date
+// expression: the date and the clock are searched each by itself; "high"
+// also needs the fraction that follows the clock's seconds. Fills the
+// section key (the date) and the stored key; false when the key is
+// unreadable.
+bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Builder& stored);
 
 // The docstring of convert_update_data.
 extern const char kConvertUpdateDataDoc[];
