@@ -438,21 +438,25 @@ def test_receive_survives_centre_restart(restartable_centre, capsys):
     assert wait_until(lambda: restartable_centre.client_count(tx.client_prefix()) == 0, timeout=5)
 
 
-def test_q_get_returns_texts_left_in_the_replaced_link(ztc, con, faults):
+@pytest.fixture
+def receiver(ztc, con):
+    """A TxCon on "inbox" whose link holds two texts not yet read ("m|1", "m|2")."""
     receiver = qor_user_client.TxCon(ztc, "inbox")
-    try:
-        first = receiver.tx_con
-        con.push("m", "1", "inbox")
-        con.push("m", "2", "inbox")
-        assert wait_until(lambda: first.Q.qsize() == 2)
-        faults.drop(first)  # the link is lost with two texts not yet read
-        receiver.connect_ztc()
-        assert receiver.old_tx_con is first and not first.closed
-        con.push("m", "3", "inbox")
-        assert [receiver.Q_get() for _ in range(3)] == ["m|1", "m|2", "m|3"]
-        assert receiver.old_tx_con == -1 and first.closed
-    finally:
-        receiver.tx_close()
+    con.push("m", "1", "inbox")
+    con.push("m", "2", "inbox")
+    assert wait_until(lambda: receiver.tx_con.Q.qsize() == 2)
+    yield receiver
+    receiver.tx_close()
+
+
+def test_q_get_returns_texts_left_in_the_replaced_link(receiver, con, faults):
+    first = receiver.tx_con
+    faults.drop(first)  # the link is lost with two texts not yet read
+    receiver.connect_ztc()
+    assert receiver.old_tx_con is first and not first.closed
+    con.push("m", "3", "inbox")
+    assert [receiver.Q_get() for _ in range(3)] == ["m|1", "m|2", "m|3"]
+    assert receiver.old_tx_con == -1 and first.closed
 
 
 def test_q_get_during_a_swap_waits_under_the_lock(ztc, con, caplog, capsys):
@@ -489,28 +493,18 @@ class SwapOnGet:
             self.txcon.connect_ztc()
         return self.q.get(*args, **kwargs)
 
-    def get_nowait(self):
-        return self.q.get_nowait()
 
-
-def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(ztc, con, faults):
-    receiver = qor_user_client.TxCon(ztc, "inbox")
-    try:
-        first = receiver.tx_con
-        con.push("m", "1", "inbox")
-        con.push("m", "2", "inbox")
-        assert wait_until(lambda: first.Q.qsize() == 2)
-        first.Q = SwapOnGet(receiver, first.Q)
-        assert receiver.Q_get() == "m|1"
-        faults.drop(first)  # the replaced link is lost: "m|3" reaches the new one only
-        # "m|2" is still in the replaced link's queue: the link stays open for it
-        assert receiver.old_tx_con is first and not first.closed
-        assert receiver.Q_get() == "m|2"
-        con.push("m", "3", "inbox")
-        assert receiver.Q_get() == "m|3"
-        assert receiver.old_tx_con == -1 and first.closed
-    finally:
-        receiver.tx_close()
+def test_q_get_keeps_a_link_replaced_during_its_wait_until_drained(receiver, con, faults):
+    first = receiver.tx_con
+    first.Q = SwapOnGet(receiver, first.Q)
+    assert receiver.Q_get() == "m|1"
+    faults.drop(first)  # the replaced link is lost: "m|3" reaches the new one only
+    # "m|2" is still in the replaced link's queue: the link stays open for it
+    assert receiver.old_tx_con is first and not first.closed
+    assert receiver.Q_get() == "m|2"
+    con.push("m", "3", "inbox")
+    assert receiver.Q_get() == "m|3"
+    assert receiver.old_tx_con == -1 and first.closed
 
 
 def test_tx_close_once(ztc, faults):

@@ -137,7 +137,12 @@ def _read_user(freq, key):
     if freq == "day":
         m = re.search(_DATE, key)
         return (m.group(1), m.group(1) + _z(m.group(2)) + _z(m.group(3))) if m else None
-    d = re.search(_DATE, key)
+    return _read_timed(freq, key, _DATE)
+
+
+def _read_timed(freq, key, date_pattern):
+    """The "low" and "high" rules: date and clock searched each by itself."""
+    d = re.search(date_pattern, key)
     c = re.search(_CLOCK, key)
     if not d or not c:
         return None
@@ -179,18 +184,7 @@ def _read_system(freq, key):
     if freq == "day":
         m = re.search(_SYS_DAY, key)
         return (m.group(1), m.group(1) + _z(m.group(2)) + _z(m.group(3))) if m else None
-    d = re.search(_SYS_DATE, key)
-    c = re.search(_CLOCK, key)
-    if not d or not c:
-        return None
-    key_date = d.group(1) + _z(d.group(2)) + _z(d.group(3))
-    key_time = _z(c.group(1)) + _z(c.group(2)) + _z(c.group(3))
-    if freq == "low":
-        return key_date, key_date + "." + key_time
-    us = _fraction_after(key, c)
-    if us is None:
-        return None
-    return key_date, key_date + key_time + "." + us
+    return _read_timed(freq, key, _SYS_DATE)
 
 
 def system_convert_update_data(data, frequency="day"):
