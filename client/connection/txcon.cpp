@@ -59,9 +59,7 @@ Ref with_value(const char* prefix, PyObject* value) {
     return concat(interop::str(prefix).get(), text.get());
 }
 
-PyObject* queue_module = nullptr;
-
-Ref queue_empty() { return getattr(interop::kept_module(queue_module, "queue"), "Empty"); }
+Ref queue_empty() { return getattr(interop::stdlib("queue"), "Empty"); }
 
 // The current connection's library operation, called under the forwarding
 // rule: the lock is taken only when a swap is under way.

@@ -139,20 +139,37 @@ Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject
 
 Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
 
-PyObject* kept_module(PyObject*& slot, const char* name) {
-    if (!slot) slot = import(name).release();
-    return slot;
+namespace {
+// The modules kept so far; constant-initialised, filled under the GIL.
+struct KeptModule {
+    const char* name;
+    PyObject* module;
+};
+KeptModule kept_modules[32];
+
+PyObject* find_kept(const char* name) {
+    for (const KeptModule& k : kept_modules) {
+        if (!k.name) break;
+        if (k.name == name || std::strcmp(k.name, name) == 0) return k.module;
+    }
+    return nullptr;
 }
 
-namespace {
-// Modules of the standard library; their attributes are looked up at each use
-// so that an application (or a test) may replace them.
-PyObject* builtins_module = nullptr;
-PyObject* logging_module = nullptr;
-PyObject* threading_module = nullptr;
-PyObject* time_module_slot = nullptr;
-PyObject* time_module() { return kept_module(time_module_slot, "time"); }
+PyObject* time_module() { return stdlib("time"); }
 }  // namespace
+
+PyObject* stdlib(const char* name) {
+    if (PyObject* m = find_kept(name)) return m;
+    Ref module = import(name);  // may switch threads: look again afterwards
+    if (PyObject* m = find_kept(name)) return m;
+    for (KeptModule& k : kept_modules) {
+        if (k.name) continue;
+        k.module = module.release();
+        k.name = name;
+        return k.module;
+    }
+    return module.release();  // more modules than slots: this reference is leaked
+}
 
 void sleep(double seconds) {
     Ref f = getattr(time_module(), QOR_STR("sleep"));
@@ -169,14 +186,14 @@ double wall_clock() {
 }
 
 void print_line(PyObject* text) {
-    Ref f = getattr(kept_module(builtins_module, "builtins"), QOR_STR("print"));
+    Ref f = getattr(stdlib("builtins"), QOR_STR("print"));
     call(f.get(), {text});
 }
 
 void print_line(const char* text) { print_line(str(text).get()); }
 
 void log_critical(PyObject* text) {
-    Ref f = getattr(kept_module(logging_module, "logging"), QOR_STR("critical"));
+    Ref f = getattr(stdlib("logging"), QOR_STR("critical"));
     call(f.get(), {text});
 }
 
@@ -585,7 +602,7 @@ Held::~Held() {
 // Threads
 
 Ref start_daemon_thread(PyObject* target, PyObject* args) {
-    Ref thread_type = getattr(kept_module(threading_module, "threading"), QOR_STR("Thread"));
+    Ref thread_type = getattr(stdlib("threading"), QOR_STR("Thread"));
     Ref empty;
     if (!args) {
         empty = tuple({});

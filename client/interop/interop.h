@@ -130,12 +130,13 @@ Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject
 
 Ref import(const char* module);
 
-// A module imported on first use and kept for the life of the process in
-// `slot`. Never through a C++ static initialiser: an import runs Python code
-// and may switch threads, and a thread waiting on an initialiser's guard
-// would hold the GIL against the importing one. Two threads may both import;
-// one reference is then leaked, which is harmless.
-PyObject* kept_module(PyObject*& slot, const char* name);
+// A module of the standard library (or any module), imported on first use
+// and kept for the life of the process (leaked on purpose); borrowed. Its
+// attributes are looked up at each use, so that an application or a test may
+// replace them. Never kept through a C++ static initialiser: an import runs
+// Python code and may switch threads, and a thread waiting on an
+// initialiser's guard would hold the GIL against the importing one.
+PyObject* stdlib(const char* name);
 
 // Interpreter services used across the client.
 void sleep(double seconds);             // time.sleep: releases the GIL, interruptible

@@ -12,23 +12,9 @@ using interop::Ref;
 // ===========================================================================
 // Standard modules
 
-namespace {
-// Set under the GIL, never through a C++ static initialiser: an import can
-// run Python code and switch threads, and a thread that then waits on the
-// initialiser's guard would hold the GIL against the importing one. Two
-// threads may both import; one reference is then leaked, which is harmless.
-PyObject* keep(const char* name, PyObject*& slot) {
-    if (!slot) slot = interop::import(name).release();
-    return slot;
-}
-PyObject* re_module = nullptr;
-PyObject* time_module = nullptr;
-PyObject* datetime_module = nullptr;
-}  // namespace
-
-PyObject* module_re() { return keep("re", re_module); }
-PyObject* module_time() { return keep("time", time_module); }
-PyObject* module_datetime() { return keep("datetime", datetime_module); }
+PyObject* module_re() { return interop::stdlib("re"); }
+PyObject* module_time() { return interop::stdlib("time"); }
+PyObject* module_datetime() { return interop::stdlib("datetime"); }
 
 // ===========================================================================
 // Keys
@@ -57,7 +43,8 @@ long Key::number(Span sp) const {
 
 namespace {
 
-// The compiled expression, made on first use (as keep() above).
+// The compiled expression, made on first use under the GIL (never by a C++
+// static initialiser, as for interop::stdlib).
 PyObject* compiled(const char* pattern, PyObject*& slot) {
     if (!slot) {
         Ref p = interop::str(pattern);

@@ -1,41 +1,9 @@
 // Helpers shared by the user client's sources; see common.h.
 #include "user/common.h"
 
-#include <cstring>
-
 namespace user {
 
 using interop::Ref;
-
-namespace {
-// The standard modules kept so far; constant-initialised, filled under the GIL.
-struct KeptModule {
-    const char* name;
-    PyObject* module;
-};
-KeptModule kept_modules[16];
-
-PyObject* find_kept(const char* name) {
-    for (const KeptModule& k : kept_modules) {
-        if (!k.name) break;
-        if (std::strcmp(k.name, name) == 0) return k.module;
-    }
-    return nullptr;
-}
-}  // namespace
-
-PyObject* stdlib(const char* name) {
-    if (PyObject* m = find_kept(name)) return m;
-    Ref module = interop::import(name);  // may switch threads: look again afterwards
-    if (PyObject* m = find_kept(name)) return m;
-    for (KeptModule& k : kept_modules) {
-        if (k.name) continue;
-        k.module = module.release();
-        k.name = name;
-        return k.module;
-    }
-    return module.release();  // more modules than slots: this reference is leaked
-}
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
     if (PyDict_CheckExact(table)) {

@@ -7,10 +7,7 @@
 
 namespace user {
 
-// A module of the standard library, imported once and kept for the life of
-// the process (leaked on purpose); borrowed. Its attributes are looked up at
-// each use, so that an application or a test may replace them.
-PyObject* stdlib(const char* name);
+using interop::stdlib;
 
 // An attribute of the client, read afresh at each use.
 inline interop::Ref attr(PyObject* self, const char* name) { return interop::getattr(self, name); }
