@@ -85,7 +85,7 @@ Ref message_template(PyObject* private_channel) {
 // A copy of the template's header: a caller that edits a record it got
 // cannot change the channel of later requests.
 Ref header_copy(PyObject* self) {
-    Ref mb = attr(self, "mb");
+    Ref mb = attr(self, QOR_STR("mb"));
     Ref header = interop::getitem(mb.get(), "A");
     if (PyDict_CheckExact(header.get())) return Ref::check(PyDict_Copy(header.get()));
     return call(interop::getattr(stdlib("copy"), QOR_STR("deepcopy")).get(), {header.get()});
@@ -137,14 +137,14 @@ Ref send_request(const Args& a) {
     PyObject* request = a[1];
     PyObject* res_channel = a[2];
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
-    Ref message = call(deepcopy.get(), {attr(self, "mb").get()});
+    Ref message = call(deepcopy.get(), {attr(self, QOR_STR("mb")).get()});
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
     Ref op_key = interop::getattr(a.global("QorOper").get(), "REQEUST_OP");
     Ref method = interop::getitem(request, op_key.get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
-    Ref con = attr(self, "tx_con");
-    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, "server_channel").get()});
+    Ref con = attr(self, QOR_STR("tx_con"));
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, QOR_STR("server_channel")).get()});
 }
 
 // ===========================================================================
@@ -189,11 +189,11 @@ void close_client(PyObject* self) {
         setattr(self, QOR_STR("async_thread_exit"), Py_True);
         try {
             // wakes the receiver, which drops the text and sees the flag
-            Ref mb = attr(self, "mb");
+            Ref mb = attr(self, QOR_STR("mb"));
             Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
-            Ref con = attr(self, "tx_con");
+            Ref con = attr(self, QOR_STR("tx_con"));
             call_method(con.get(), QOR_STR("push"),
-                        {QOR_STR("exit_me"), text.get(), attr(self, "private_channel").get()});
+                        {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
@@ -201,7 +201,7 @@ void close_client(PyObject* self) {
         }
         try {
             // wakes the dispatcher, which finds no callback for it and sees the flag
-            Ref queue = attr(self, "res_queue");
+            Ref queue = attr(self, QOR_STR("res_queue"));
             call_method(queue.get(), QOR_STR("put"), {Py_None});
         }
         QOR_PASS_FORCED_UNWIND
@@ -209,7 +209,7 @@ void close_client(PyObject* self) {
             deferred.take("异常!关闭时唤醒分发线程失败");
         }
     }
-    Ref con = attr(self, "tx_con");
+    Ref con = attr(self, QOR_STR("tx_con"));
     try {
         call_method(con.get(), QOR_STR("tx_close"));
     }
@@ -288,7 +288,7 @@ Ref close(const Args& a) {
 
 Ref is_ztc_connected(const Args& a) {
     PyObject* self = a[0];
-    Ref con = attr(self, "tx_con");
+    Ref con = attr(self, QOR_STR("tx_con"));
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
     Ref sixteen = interop::int_(16);
     Ref request_id = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
@@ -303,7 +303,7 @@ Ref is_ztc_connected(const Args& a) {
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
     if (!equals_int(sent.get(), 0)) {
-        discard(attr(self, "timeout").get(), request_id.get());  // nothing will answer it
+        discard(attr(self, QOR_STR("timeout")).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
     Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});

@@ -10,7 +10,8 @@ namespace user {
 using interop::stdlib;
 
 // An attribute of the client, read afresh at each use.
-inline interop::Ref attr(PyObject* self, const char* name) { return interop::getattr(self, name); }
+// Call as attr(self, QOR_STR("name")): the name is interned once.
+inline interop::Ref attr(PyObject* self, PyObject* name) { return interop::getattr(self, name); }
 
 // table.get(key) without a default: true and `out` set when the table holds
 // the key (a stored None included). One lookup, atomic for a dict.

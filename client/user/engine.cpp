@@ -37,7 +37,7 @@ const char kWhereAnswer[] = "异常!回包无法处理,已丢弃";
 const char kWhereDispatch[] = "异常!本地结果分发失败";
 const char kWhereSweep[] = "异常!超时检查失败";
 
-bool stopping(PyObject* self) { return interop::truthy(attr(self, "async_thread_exit").get()); }
+bool stopping(PyObject* self) { return interop::truthy(attr(self, QOR_STR("async_thread_exit")).get()); }
 
 // now > deadline (strictly later), by the interpreter's own comparison
 bool later_than(double now, PyObject* deadline) {
@@ -123,17 +123,17 @@ void handle_text(const Args& a, PyObject* self, PyObject* text) {
     Ref id_key = interop::getattr(oper.get(), "REQEUST_ID");
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
-    if (contains(attr(self, "request_id_trash").get(), request_id.get())) return;  // abandoned: dropped
+    if (contains(attr(self, QOR_STR("request_id_trash")).get(), request_id.get())) return;  // abandoned: dropped
 
     {
-        Ref lock = attr(self, "lock");
+        Ref lock = attr(self, QOR_STR("lock"));
         interop::Held held(lock.get());
-        Ref response = attr(self, "response");
+        Ref response = attr(self, QOR_STR("response"));
         interop::setitem(response.get(), request_id.get(), answer.get());
-        Ref callbacks = attr(self, "callback");
+        Ref callbacks = attr(self, QOR_STR("callback"));
         Ref callback;
         if (lookup(callbacks.get(), request_id.get(), callback) && callback.get() != Py_None) {
-            discard(attr(self, "timeout").get(), request_id.get());
+            discard(attr(self, QOR_STR("timeout")).get(), request_id.get());
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
@@ -147,7 +147,7 @@ Ref receiver(const Args& a) {
     while (!stopping(self)) {
         Ref text;
         try {
-            Ref con = attr(self, "tx_con");
+            Ref con = attr(self, QOR_STR("tx_con"));
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
         QOR_PASS_FORCED_UNWIND
@@ -179,13 +179,13 @@ Ref dispatcher(const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         try {
-            Ref queue = attr(self, "res_queue");
+            Ref queue = attr(self, QOR_STR("res_queue"));
             Ref request_id = call_method(queue.get(), QOR_STR("get"));
             Ref callback;
             {
-                Ref lock = attr(self, "lock");
+                Ref lock = attr(self, QOR_STR("lock"));
                 interop::Held held(lock.get());
-                Ref callbacks = attr(self, "callback");
+                Ref callbacks = attr(self, QOR_STR("callback"));
                 if (!lookup(callbacks.get(), request_id.get(), callback) || callback.get() == Py_None) continue;
                 discard(callbacks.get(), request_id.get());
             }
@@ -238,14 +238,14 @@ void for_each_id(PyObject* table, F&& step) {
 }
 
 void sweep(PyObject* self) {
-    Ref lock = attr(self, "lock");
+    Ref lock = attr(self, QOR_STR("lock"));
     interop::Held held(lock.get());
-    Ref callbacks = attr(self, "callback");
-    Ref deadlines = attr(self, "timeout");
+    Ref callbacks = attr(self, QOR_STR("callback"));
+    Ref deadlines = attr(self, QOR_STR("timeout"));
     double now = interop::wall_clock();
     for_each_id(callbacks.get(),
                 [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
-    Ref trash = attr(self, "request_id_trash");
+    Ref trash = attr(self, QOR_STR("request_id_trash"));
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
 }
@@ -279,17 +279,17 @@ Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
         // cleared before the look, so that a store after the look wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
         {
-            Ref lock = attr(self, "lock");
+            Ref lock = attr(self, QOR_STR("lock"));
             interop::Held held(lock.get());
-            Ref response = attr(self, "response");
+            Ref response = attr(self, QOR_STR("response"));
             Ref answer;
             if (lookup(response.get(), request_id, answer)) {
                 discard(response.get(), request_id);
-                discard(attr(self, "timeout").get(), request_id);
+                discard(attr(self, QOR_STR("timeout")).get(), request_id);
                 return answer;
             }
         }
-        Ref deadlines = attr(self, "timeout");
+        Ref deadlines = attr(self, QOR_STR("timeout"));
         Ref deadline;
         if (lookup(deadlines.get(), request_id, deadline) && deadline.get() != Py_None &&
             later_than(interop::wall_clock(), deadline.get())) {
@@ -330,7 +330,7 @@ void notify_waiter(PyObject* self, PyObject* request_id) {
 
 Ref push_callback(const Args& a) {
     PyObject* self = a[0];
-    interop::setitem(attr(self, "callback").get(), a[1], a[2]);
+    interop::setitem(attr(self, QOR_STR("callback")).get(), a[1], a[2]);
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
@@ -339,14 +339,14 @@ Ref push_timeout(const Args& a) {
     PyObject* self = a[0];
     Ref now = interop::float_(interop::wall_clock());
     Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
-    interop::setitem(attr(self, "timeout").get(), a[1], deadline.get());
+    interop::setitem(attr(self, QOR_STR("timeout")).get(), a[1], deadline.get());
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
 
 Ref push_request_id_trash(const Args& a) {
     Ref now = interop::float_(interop::wall_clock());
-    interop::setitem(attr(a[0], "request_id_trash").get(), a[1], now.get());
+    interop::setitem(attr(a[0], QOR_STR("request_id_trash")).get(), a[1], now.get());
     return interop::none();
 }
 
@@ -354,7 +354,7 @@ Ref pick_response(const Args& a) {
     PyObject* self = a[0];
     PyObject* request_id = a[1];
     // the constructor starts the engine; a wait that begins before it yields
-    while (attr(self, "async_thread").get() == Py_None) interop::sleep(kPollSeconds);
+    while (attr(self, QOR_STR("async_thread")).get() == Py_None) interop::sleep(kPollSeconds);
     Ref waiters = waiter_table(self);
     Ref event;
     if (waiters) {
@@ -375,7 +375,7 @@ Ref pick_response(const Args& a) {
 
 Ref start_async_thread(const Args& a) {
     PyObject* self = a[0];
-    if (attr(self, "async_thread").get() != Py_None) return interop::none();
+    if (attr(self, QOR_STR("async_thread")).get() != Py_None) return interop::none();
     PyObject* globals = a.globals();
     const char* where = "QorUserClient.start_async_thread.<locals>";
     // the bodies are made afresh for each client and carry it
