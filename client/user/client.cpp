@@ -10,6 +10,7 @@
 #include <string>
 
 #include "user/common.h"
+#include "user/dataops.h"
 #include "user/engine.h"
 #include "user/store.h"
 
@@ -345,22 +346,55 @@ Ref make_user_client_class(PyObject* globals) {
 
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));
-    // data operations: update_data, query_by_ts, delete_data, query_dimension_data,
-    // get_tree_id_lock, release_tree_id_lock
+    auto sync_callback_timeout = [] {
+        std::vector<Ref> d;
+        d.push_back(interop::bool_(true));
+        d.push_back(interop::none());
+        d.push_back(interop::int_(99));
+        return d;
+    };
+    auto with = [](std::vector<Ref> first, std::vector<Ref> rest) {
+        for (Ref& r : rest) first.push_back(std::move(r));
+        return first;
+    };
+    members.push_back(m("update_data",
+                        {"self", "tree_id", "data", "is_sync", "frequency", "type", "unit", "callback", "timeout"},
+                        update_data, kDocUpdateData,
+                        {interop::bool_(true), interop::str("day"), interop::str(""), interop::str(""),
+                         interop::none(), interop::int_(99)}));
+    members.push_back(m("query_by_ts",
+                        {"self", "tree_id", "startTs", "endTs", "count", "direction", "data_type", "is_sync",
+                         "callback", "timeout"},
+                        query_by_ts, kDocQueryByTs,
+                        with({interop::none(), interop::none(), interop::none(), interop::int_(1), interop::int_(1)},
+                             sync_callback_timeout())));
+    members.push_back(m("delete_data", {"self", "tree_id", "startTs", "endTs", "is_sync", "callback", "timeout"},
+                        delete_data, kDocDeleteData, with(nones(2), sync_callback_timeout())));
+    members.push_back(m("query_dimension_data",
+                        {"self", "tag_list", "startTs", "endTs", "is_sync", "callback", "timeout"},
+                        query_dimension_data, kDocQueryDimensionData, with(nones(2), sync_callback_timeout())));
+    members.push_back(m("get_tree_id_lock", {"self", "tree_id", "is_sync", "callback", "timeout"}, get_tree_id_lock,
+                        kDocGetTreeIdLock, sync_callback_timeout()));
+    members.push_back(m("release_tree_id_lock", {"self", "tree_id", "is_sync", "callback", "timeout"},
+                        release_tree_id_lock, kDocReleaseTreeIdLock, sync_callback_timeout()));
     members.push_back(m("get_file_con", {"self"}, get_file_con));
     // store: pick_qor_file_ztc
     members.push_back(m("gen_operate_result",
                         {"self", "code", "request_id", "count", "tree_id", "data_dict", "operate"},
                         gen_operate_result, nullptr, nones(4)));
-    // data operations and store: get_lock, release_lock, write_data_to_file, update_toZTC,
-    // _query_data, _sync_data, _delete_file
+    members.push_back(m("get_lock", {"self", "tree_id", "request_id"}, get_lock));
+    members.push_back(m("release_lock", {"self", "tree_id", "request_id"}, release_lock));
+    // store: write_data_to_file, update_toZTC, _query_data, _sync_data, _delete_file
     members.push_back(m("close", {"self"}, close, kDocClose));
     members.push_back(m("push_callback", {"self", "request_id", "callback"}, push_callback, kDocInternal));
     members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, push_timeout, kDocInternal));
     members.push_back(m("push_request_id_trash", {"self", "request_id"}, push_request_id_trash, kDocInternal));
     members.push_back(m("random_string_generator", {"self", "str_size"}, random_string_generator));
     members.push_back(m("is_ztc_connected", {"self"}, is_ztc_connected, kDocIsZtcConnected));
-    // data operations: _qry_tree_id, tree_id_update, get_tree_id_data
+    members.push_back(m("_qry_tree_id", {"self", "tree_id"}, qry_tree_id));
+    members.push_back(m("tree_id_update", {"self", "tree_info"}, tree_id_update));
+    members.push_back(m("get_tree_id_data", {"self", "tree_id", "startTs", "endTs", "request_id", "num"},
+                        get_tree_id_data));
     members.push_back(m("_pick_response", {"self", "request_id"}, pick_response, kDocInternal));
     members.push_back(m("_send_request", {"self", "request", "res_channel", "request_id"}, send_request,
                         kDocInternal, nones(2)));

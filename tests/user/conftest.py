@@ -78,3 +78,27 @@ class Collector:
 @pytest.fixture
 def collector():
     return Collector()
+
+
+@pytest.fixture
+def live(ztc):
+    """A client on the session's server centre, with its connection pair; closed after the test
+    with its pair."""
+    c = qor_user_client.QorUserClient(dict(ztc))
+    yield c
+    c.close()
+    for con in c.file_put_con_list + c.file_get_con_list:
+        con.tx_close()
+
+
+def without_store(client):
+    """Makes `client` one whose probe of the centre failed: no connection pair."""
+    client.file_put_con_list = []
+    client.file_get_con_list = []
+    return client
+
+
+def body(record):
+    """The "B" of a record, after checking that "A" is the client's header."""
+    assert list(record) == ["A", "B"]
+    return record["B"]

@@ -1,0 +1,423 @@
+// The data operations of QorUserClient: writing a node's values, the range
+// query, the range deletion and the dimension query over several nodes; and
+// the two node requests to the service (node query, node update).
+//
+// Every operation follows the calling shape of operation.h. The store is
+// reached only through the client's own methods (update_toZTC, _query_data,
+// _delete_file, pick_qor_file_ztc), looked up at each use.
+#include "user/dataops.h"
+
+#include "user/common.h"
+#include "user/engine.h"
+#include "user/operation.h"
+
+namespace user {
+
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
+
+// ===========================================================================
+// Tables
+
+namespace {
+
+constexpr long kNodeRequestSeconds = 99;
+
+const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
+
+// The dimension queries under way: (client, request id) -> the query's own
+// result table, which get_tree_id_data fills. Leaked on purpose; entries
+// live only while their query runs.
+PyObject* running_tables = nullptr;
+
+PyObject* tables() {
+    if (!running_tables) running_tables = interop::dict().release();
+    return running_tables;
+}
+
+// ===========================================================================
+// Helpers
+
+bool compare(PyObject* v, long n, int op) {
+    Ref w = interop::int_(n);
+    int r = PyObject_RichCompareBool(v, w.get(), op);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+bool greater(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_GT);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+Ref oper_text(const Args& a, const char* constant) { return interop::getattr(a.global("QorOper").get(), constant); }
+
+Ref concat(PyObject* text, const char* suffix) {
+    Ref s = interop::str(suffix);
+    return Ref::check(PyUnicode_Concat(text, s.get()));
+}
+
+// One bound of a range in whole epoch seconds: a missing, empty or
+// unreadable time text, or the open bound itself, is the open bound.
+Ref read_bound(const Args& a, PyObject* given, const char* open_name) {
+    Ref open = a.global(open_name);
+    Ref text = open;
+    bool missing = given == Py_None || (PyUnicode_Check(given) && PyUnicode_GET_LENGTH(given) == 0) ||
+                   interop::equal(given, open.get());
+    if (!missing) {
+        Ref read = call(a.global("strtime_to_us").get(), {given});
+        Ref empty = interop::str("");
+        if (!interop::equal(read.get(), empty.get())) text = read;
+    }
+    return Ref::check(PyNumber_Long(text.get()));
+}
+
+struct Range {
+    Ref start, end;
+};
+
+// startTs and endTs: each a text or None.
+void check_range_types(PyObject* start, PyObject* end) {
+    interop::check_exact(start, &PyUnicode_Type, "startTs", true);
+    interop::check_exact(end, &PyUnicode_Type, "endTs", true);
+}
+
+Range read_range(const Args& a, PyObject* start, PyObject* end) {
+    return {read_bound(a, start, "MIN_TIME_STAMP"), read_bound(a, end, "MAX_TIME_STAMP")};
+}
+
+// The code of the first range check that fails, 0 when both pass.
+long check_range(const Range& r) {
+    if (compare(r.start.get(), 0, Py_LT) || compare(r.end.get(), 0, Py_LE)) return result::kBadArguments;
+    if (greater(r.start.get(), r.end.get())) return result::kEndBeforeStart;
+    return 0;
+}
+
+// "B"."code" of a reply equals `code`.
+bool reply_code_is(PyObject* reply, long code) {
+    Ref body = interop::getitem(reply, "B");
+    Ref c = interop::getitem(body.get(), "code");
+    Ref n = interop::int_(code);
+    return interop::equal(c.get(), n.get());
+}
+
+// A request to the service that the caller waits for: the body
+// {operate, request_id, value}, pushed with the private channel as reply
+// channel under its own deadline. A failed push ends at once with the push
+// result as code (and "tree_id" when given), its deadline removed.
+Ref service_request(const Args& a, PyObject* self, PyObject* request_id, const char* method, PyObject* value,
+                    PyObject* timeout, PyObject* tree_id) {
+    Ref body = interop::dict();
+    interop::setitem(body.get(), oper_text(a, "REQEUST_OP").get(), oper_text(a, method).get());
+    interop::setitem(body.get(), oper_text(a, "REQEUST_ID").get(), request_id);
+    interop::setitem(body.get(), "value", value);
+    call_method(self, QOR_STR("push_timeout"), {request_id, timeout});
+    Ref channel = attr(self, QOR_STR("private_channel"));
+    Ref sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id});
+    if (!compare(sent.get(), 0, Py_EQ)) {
+        discard(attr(self, QOR_STR("timeout")).get(), request_id);
+        return record(self, sent.get(), request_id, {tree_id});
+    }
+    return call_method(self, QOR_STR("_pick_response"), {request_id});
+}
+
+Ref node_request(const Args& a, const char* method, PyObject* value, PyObject* tree_id) {
+    PyObject* self = a[0];
+    Ref request_id = new_request_id(self);
+    Ref seconds = interop::int_(kNodeRequestSeconds);
+    return service_request(a, self, request_id.get(), method, value, seconds.get(), tree_id);
+}
+
+// ===========================================================================
+// Writing a node's data
+
+bool known_frequency(PyObject* frequency) {
+    for (const char* f : kFrequencies) {
+        Ref word = interop::str(f);
+        if (interop::equal(frequency, word.get())) return true;
+    }
+    return false;
+}
+
+bool converted(PyObject* data) {
+    Ref marker;
+    if (!lookup(data, QOR_STR("convert"), marker)) return false;
+    Ref yes = interop::str("True");
+    return interop::equal(marker.get(), yes.get());
+}
+
+// The frequency word a node's stored lists were first written with, read
+// through the read connection of the first pair; None for a new node.
+Ref stored_frequency(PyObject* self, PyObject* tree_id) {
+    Ref zero = interop::int_(0);
+    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), zero.get()});
+    Ref con = Ref::check(PySequence_GetItem(picked.get(), 1));
+    if (con.get() == Py_None) return interop::none();
+    Ref meta = concat(tree_id, "_meta");
+    Ref word = call_method(con.get(), QOR_STR("get_data"), {meta.get(), zero.get(), zero.get()});
+    if (!interop::truthy(word.get())) return interop::none();
+    return word;
+}
+
+Ref update_data_locked(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    PyObject* frequency = a[4];
+    Ref operate = interop::str("update_data");
+    Ref request_id = new_request_id(self);
+    Members checked{tree_id, nullptr, operate.get()};
+    auto refuse = [&](long code) { return record(self, code, request_id.get(), checked); };
+
+    Ref data = Ref::borrow(a[2]);
+    if (!interop::truthy(call(a.global("check_tree_id").get(), {tree_id}).get()) || !known_frequency(frequency) ||
+        PyDict_GET_SIZE(data.get()) == 0)
+        return refuse(result::kBadArguments);
+    if (!converted(data.get())) {
+        data = interop::call_kw(a.global("convert_update_data").get(), {data.get()}, {{"frequency", frequency}});
+        if (!PyDict_Check(data.get()) || !converted(data.get())) return refuse(result::kBadFormat);
+    }
+    call_method(data.get(), QOR_STR("pop"), {QOR_STR("convert")});
+    // nothing below may leave the engine lock held until a deadline: what
+    // the store would not answer is answered here
+    if (PyObject_Length(data.get()) == 0) return refuse(result::kBadFormat);
+    if (!has_store(self)) return refuse(result::kNoStore);
+    Ref stored = stored_frequency(self, tree_id);
+    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) return refuse(result::kFrequencyMismatch);
+
+    Ref node = interop::dict();
+    interop::setitem(node.get(), "id", tree_id);
+    interop::setitem(node.get(), "frequency", frequency);
+    interop::setitem(node.get(), "ifdata", Py_True);
+    interop::setitem(node.get(), "type", a[5]);
+    interop::setitem(node.get(), "unit", a[6]);
+    Ref node_args = interop::tuple({node.get()});
+    submit(self, a.globals(), QOR_STR("tree_id_update"), node_args.get(), nullptr);
+
+    Ref sections = interop::int_(PyObject_Length(data.get()));
+    Ref args = interop::tuple({data.get(), request_id.get(), tree_id, frequency});
+    Call c{self, a.globals(), request_id.get(), a[3], a[7], a[8], Form::stored};
+    return run(c, QOR_STR("update_toZTC"), args.get(), {tree_id, sections.get(), operate.get()});
+}
+
+}  // namespace
+
+// ===========================================================================
+// Entry points
+
+Ref qry_tree_id(const Args& a) { return node_request(a, "METHOD_QRY_TREE_ID", a[1], a[1]); }
+
+Ref tree_id_update(const Args& a) {
+    // the node record names its node under "id"
+    Ref tree_id;
+    if (PyDict_Check(a[1])) lookup(a[1], QOR_STR("id"), tree_id);
+    return node_request(a, "METHOD_UPDATE", a[1], tree_id.get());
+}
+
+Ref update_data(const Args& a) {
+    interop::check_exact(a[1], &PyUnicode_Type, "tree_id");
+    interop::check_exact(a[2], &PyDict_Type, "data");
+    Ref lock = attr(a[0], QOR_STR("lock"));
+    interop::Held held(lock.get());
+    return update_data_locked(a);
+}
+
+Ref query_by_ts(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    PyObject* count = a[4];
+    PyObject* direction = a[5];
+    interop::check_exact(tree_id, &PyUnicode_Type, "tree_id");
+    check_range_types(a[2], a[3]);
+    interop::check_exact(count, &PyLong_Type, "count", true);
+    interop::check_exact(direction, &PyLong_Type, "direction");
+    interop::check_exact(a[6], &PyLong_Type, "data_type");
+
+    Ref operate = interop::str("query_by_ts");
+    Ref request_id = new_request_id(self);
+    Range range = read_range(a, a[2], a[3]);
+    long refused = check_range(range);
+    if (!refused && count != Py_None &&
+        (compare(count, 0, Py_LE) || (!compare(direction, 1, Py_EQ) && !compare(direction, -1, Py_EQ))))
+        refused = result::kBadCount;
+    Ref out;
+    if (refused) {
+        out = record(self, refused, request_id.get(), {nullptr, nullptr, operate.get()});
+    } else {
+        Ref span = interop::tuple({range.start.get(), range.end.get(), count, direction});
+        Ref args = interop::tuple({request_id.get(), tree_id, span.get(), a[6], a[7]});
+        Call c{self, a.globals(), request_id.get(), a[7], a[8], a[9], Form::direct};
+        out = run(c, QOR_STR("_query_data"), args.get(), {tree_id, nullptr, operate.get()});
+    }
+    interop::check_result(out.get(), &PyDict_Type);
+    return out;
+}
+
+Ref delete_data(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    interop::check_exact(tree_id, &PyUnicode_Type, "tree_id");
+    check_range_types(a[2], a[3]);
+
+    Ref operate = interop::str("delete_data");
+    Ref request_id = new_request_id(self);
+    Members checked{nullptr, nullptr, operate.get()};
+    Ref node = call_method(self, QOR_STR("_qry_tree_id"), {tree_id});
+    if (!reply_code_is(node.get(), 0)) return node;
+    Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
+    if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
+        return record(self, result::kNoNode, request_id.get(), checked);
+    if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
+        return record(self, result::kNoData, request_id.get(), checked);
+    Range range = read_range(a, a[2], a[3]);
+    if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
+
+    Call c{self, a.globals(), request_id.get(), a[4], a[5], a[6], Form::direct};
+    Members accepted{tree_id, nullptr, operate.get()};
+    if (!has_store(self)) {
+        Ref none_here = record(self, result::kNoStore, request_id.get(), accepted);
+        return run(c, nullptr, nullptr, accepted, none_here.get());
+    }
+    Ref span = interop::tuple({range.start.get(), range.end.get()});
+    Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[4]});
+    return run(c, QOR_STR("_delete_file"), args.get(), accepted);
+}
+
+// ===========================================================================
+// Dimension query
+
+Ref query_dimension_data(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* tags = a[1];
+    interop::check_exact(tags, &PyList_Type, "tag_list");
+    check_range_types(a[2], a[3]);
+    PyObject* is_sync = a[4];
+    PyObject* timeout = a[6];
+
+    Ref operate = interop::str("query_dimension_data");
+    Ref request_id = new_request_id(self);
+    Members checked{nullptr, nullptr, operate.get()};
+    if (PyList_GET_SIZE(tags) == 0) return record(self, result::kNoTags, request_id.get(), checked);
+    Ref answer = service_request(a, self, request_id.get(), "METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", tags,
+                                 timeout, nullptr);
+    if (!reply_code_is(answer.get(), 0)) return answer;
+    Ref nodes = Ref::check(PySequence_List(interop::getitem(interop::getitem(answer.get(), "B").get(), "value").get()));
+    Py_ssize_t n = PyList_GET_SIZE(nodes.get());
+    if (n == 0) return record(self, result::kNoData, request_id.get(), checked);
+
+    // this query's own table, found by get_tree_id_data under its request id
+    Ref key = interop::tuple({self, request_id.get()});
+    interop::setitem(tables(), key.get(), interop::dict().get());
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref left = interop::int_(n - 1 - i);
+            call_method(self, QOR_STR("get_tree_id_data"),
+                        {PyList_GET_ITEM(nodes.get(), i), a[2], a[3], request_id.get(), left.get()});
+        }
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (interop::Error&) {
+        keep_error_while([&] { discard(tables(), key.get()); });
+        throw;
+    }
+    discard(tables(), key.get());
+
+    // the record is stored: only now is the request registered for delivery
+    call_method(self, QOR_STR("push_timeout"), {request_id.get(), timeout});
+    if (interop::truthy(is_sync)) return call_method(self, QOR_STR("_pick_response"), {request_id.get()});
+    call_method(self, QOR_STR("push_callback"), {request_id.get(), a[5]});
+    call_method(attr(self, QOR_STR("res_queue")).get(), QOR_STR("put"), {request_id.get()});
+    return record(self, result::kAccepted, request_id.get());
+}
+
+Ref get_tree_id_data(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    PyObject* request_id = a[4];
+    Ref answer = call_method(self, QOR_STR("query_by_ts"), {tree_id, a[2], a[3]});
+    Ref key = interop::tuple({self, request_id});
+    Ref table;
+    // called on its own, the step fills the client's table
+    if (!lookup(tables(), key.get(), table)) table = attr(self, QOR_STR("dimension_data_dict"));
+    if (reply_code_is(answer.get(), result::kDone)) {
+        Ref body = interop::getitem(answer.get(), "B");
+        Ref entry = interop::dict();
+        interop::setitem(entry.get(), "count", interop::getitem(body.get(), "count").get());
+        interop::setitem(entry.get(), "value", interop::getitem(body.get(), "result").get());
+        interop::setitem(table.get(), tree_id, entry.get());
+    }
+    if (!compare(a[5], 0, Py_EQ)) return interop::none();
+    Ref copy = Ref::check(PyDict_Copy(table.get()));
+    Ref operate = interop::str("query_dimension_data");
+    Ref done = record(self, result::kDone, request_id, {nullptr, nullptr, operate.get(), copy.get()});
+    // the client's table shows the last finished query
+    interop::setattr(self, QOR_STR("dimension_data_dict"), table.get());
+    store_record(self, request_id, done.get());
+    return interop::none();
+}
+
+// ===========================================================================
+// Help texts
+
+const char kDocUpdateData[] =
+    "批量插入数据\n\n"
+    ":param tree_id: 节点, 如 \"tree_id_12\"\n"
+    ":param data: {时间文本: 值, ...}, 或 convert_update_data 已转换的数据 (带 \"convert\": \"True\")\n"
+    ":param is_sync: True 同步写入并返回结果; False 在后台写入, 结果交给 callback\n"
+    ":param frequency: \"high\", \"low\", \"day\", \"month\", \"season\" 或 \"year\"\n"
+    ":param type: 数据类型, 随节点信息发送\n"
+    ":param unit: 单位, 随节点信息发送\n"
+    ":param callback: 异步时接收结果的函数\n"
+    ":param timeout: 秒\n\n"
+    "时间文本: 秒级时间戳数字, 或 \"%Y-%m\", \"%Y-%m-%d\", \"%Y-%m-%d %H:%M:%S\" (可带 1 到 6 位小数),\n"
+    "日期分隔符 \"-\" 或 \"/\".\n\n"
+    "返回: {\"A\": {...}, \"B\": {\"code\": 1, \"msg\": \"操作成功\", \"request_id\": ..., \"tree_id\": ...,\n"
+    "\"count\": 写入条数, \"operate\": \"update_data\"}}";
+
+const char kDocQueryByTs[] =
+    "根据起点时间和终点时间查询数据\n\n"
+    ":param tree_id: 节点\n"
+    ":param startTs: 起点时间, None 表示不限\n"
+    ":param endTs: 终点时间, None 表示不限\n"
+    ":param count: 返回条数, None 表示全部\n"
+    ":param direction: 1 取最前 count 条, -1 取最后 count 条\n"
+    ":param data_type: 1 键为时间文本, 其他值为毫秒时间戳\n"
+    ":param is_sync: True 同步返回结果; False 结果交给 callback\n"
+    ":param callback: 异步时接收结果的函数\n"
+    ":param timeout: 秒\n\n"
+    "时间文本: 秒级时间戳数字, 或 \"%Y-%m\", \"%Y-%m-%d\", \"%Y-%m-%d %H:%M:%S\" (可带 1 到 6 位小数),\n"
+    "日期分隔符 \"-\" 或 \"/\".\n\n"
+    "返回: {\"A\": {...}, \"B\": {\"code\": 1, \"msg\": \"操作成功\", \"request_id\": ..., \"tree_id\": ...,\n"
+    "\"count\": 条数, \"operate\": \"query_by_ts\", \"result\": {时间: 值, ...}}}";
+
+const char kDocDeleteData[] =
+    "根据指定的时间区间删除数据\n"
+    "注意,若指定时间段没有数据,会返回操作成功,影响条数为0\n\n"
+    ":param tree_id: 节点\n"
+    ":param startTs: 起点时间, None 表示不限\n"
+    ":param endTs: 终点时间, None 表示不限\n"
+    ":param is_sync: True 同步返回结果; False 结果交给 callback\n"
+    ":param callback: 异步时接收结果的函数\n"
+    ":param timeout: 秒\n\n"
+    "时间文本: 秒级时间戳数字, 或 \"%Y-%m\", \"%Y-%m-%d\", \"%Y-%m-%d %H:%M:%S\" (可带 1 到 6 位小数),\n"
+    "日期分隔符 \"-\" 或 \"/\".\n\n"
+    "返回: {\"A\": {...}, \"B\": {\"code\": 1, \"msg\": \"操作成功\", \"request_id\": ..., \"count\": 删除条数,\n"
+    "\"operate\": \"delete_data\"}}";
+
+const char kDocQueryDimensionData[] =
+    "根据tag查询数据,支持提供起止时间，格式同上\n\n"
+    ":param tag_list: 标签列表\n"
+    ":param startTs: 起点时间, None 表示不限\n"
+    ":param endTs: 终点时间, None 表示不限\n"
+    ":param is_sync: True 同步返回结果; False 结果交给 callback\n"
+    ":param callback: 异步时接收结果的函数\n"
+    ":param timeout: 秒\n\n"
+    "返回:\n"
+    "{\"A\": {...},\n"
+    " \"B\": {\"code\": 1, \"msg\": \"操作成功\", \"request_id\": ..., \"operate\": \"query_dimension_data\",\n"
+    "       \"result\": {tree_id: {\"count\": 条数, \"value\": {时间: 值, ...}}, ...}}}";
+
+}  // namespace user

@@ -1,0 +1,136 @@
+// Node locks: a named lock on the server centre behind each write
+// connection, "<tree_id>_file", which applications take around their writes
+// and deletions of a node. The client keeps no state of its own about them.
+//
+// Taking walks the write connections in order and, when one refuses, gives
+// back the locks taken before it; releasing asks every connection. Without a
+// write connection there is nothing to lock, which is reported as such.
+#include "user/common.h"
+#include "user/dataops.h"
+#include "user/operation.h"
+
+namespace user {
+
+using interop::Args;
+using interop::Ref;
+using interop::call_method;
+
+// ===========================================================================
+// Helpers
+
+namespace {
+
+const char kWhereGiveBack[] = "异常!归还节点锁失败";
+
+// The lock's name: the tree_id's text followed by "_file".
+Ref lock_name(PyObject* tree_id) {
+    Ref text = PyUnicode_Check(tree_id) ? Ref::borrow(tree_id) : Ref::check(PyObject_Str(tree_id));
+    Ref suffix = interop::str("_file");
+    return Ref::check(PyUnicode_Concat(text.get(), suffix.get()));
+}
+
+// The write connections, as a list of their own (the walk must not change
+// under it).
+Ref writers(PyObject* self) { return Ref::check(PySequence_List(attr(self, QOR_STR("file_put_con_list")).get())); }
+
+// Asks one connection; true when it answered 0.
+bool granted(PyObject* con, PyObject* method, PyObject* name) {
+    Ref answer = call_method(con, method, {name});
+    Ref zero = interop::int_(0);
+    return interop::equal(answer.get(), zero.get());
+}
+
+// Releases the locks taken on the first `taken` connections; their answers
+// do not matter, and a failing one does not keep the others.
+void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
+    for (Py_ssize_t i = 0; i < taken; ++i) {
+        try {
+            granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name);
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            log_and_clear(kWhereGiveBack);
+        }
+    }
+}
+
+// Takes the lock on every write connection in order, giving back what was
+// taken when one refuses; the record's code.
+long take_all(PyObject* cons, PyObject* name) {
+    Py_ssize_t n = PyList_GET_SIZE(cons);
+    Py_ssize_t taken = 0;
+    try {
+        while (taken < n && granted(PyList_GET_ITEM(cons, taken), QOR_STR("get_lock"), name)) ++taken;
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (interop::Error&) {
+        keep_error_while([&] { give_back(cons, taken, name); });
+        throw;
+    }
+    if (taken == n) return result::kDone;
+    // a node held on some centres only would block every other writer
+    give_back(cons, taken, name);
+    return result::kLocked;
+}
+
+// Releases the lock on every write connection; refused when any refused.
+long release_all(PyObject* cons, PyObject* name) {
+    long code = result::kDone;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons); ++i)
+        if (!granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name)) code = result::kLocked;
+    return code;
+}
+
+// The worker of both operations: walks the write connections and stores the
+// lock record under the request id. Nothing to lock without a connection.
+Ref walk(const Args& a, bool take) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    PyObject* request_id = a[2];
+    Ref cons = writers(self);
+    long code = result::kNoStore;
+    if (PyList_GET_SIZE(cons.get()) > 0) {
+        Ref name = lock_name(tree_id);
+        code = take ? take_all(cons.get(), name.get()) : release_all(cons.get(), name.get());
+    }
+    Ref op = interop::str(take ? "get_lock" : "release_lock");
+    Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
+    store_record(self, request_id, rec.get());
+    return interop::none();
+}
+
+Ref lock_operation(const Args& a, PyObject* worker, const char* operate) {
+    PyObject* self = a[0];
+    PyObject* tree_id = a[1];
+    Ref request_id = new_request_id(self);
+    Ref op = interop::str(operate);
+    Ref args = interop::tuple({tree_id, request_id.get()});
+    Call c{self, a.globals(), request_id.get(), a[2], a[3], a[4], Form::stored};
+    return run(c, worker, args.get(), {tree_id, nullptr, op.get()});
+}
+
+}  // namespace
+
+// ===========================================================================
+// Entry points
+
+Ref get_lock(const Args& a) { return walk(a, true); }
+
+Ref release_lock(const Args& a) { return walk(a, false); }
+
+Ref get_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("get_lock"), "get_tree_id_lock"); }
+
+Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("release_lock"), "release_data"); }
+
+// ===========================================================================
+// Help texts
+
+const char kDocGetTreeIdLock[] =
+    "写入数据或删除数据之前调用 ，根据自身需求调用\n"
+    "对tree_id加上分布式锁";
+
+const char kDocReleaseTreeIdLock[] =
+    "完成写入数据或删除数据后调用 ，根据自身需求调用\n"
+    "对tree_id释放分布式锁";
+
+}  // namespace user

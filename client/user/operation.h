@@ -1,0 +1,88 @@
+// The calling shape shared by the client's data and lock operations: a fresh
+// request id, argument checks answered with records, a synchronous path in
+// the caller's thread and an asynchronous path through the worker pool, the
+// callback, the deadline and the local-result queue. Written once here; each
+// operation states only its own checks and its worker.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace user {
+
+// Result codes of the records the data and lock operations build.
+namespace result {
+constexpr long kAccepted = 0;
+constexpr long kDone = 1;
+constexpr long kBadArguments = -98;
+constexpr long kTimedOut = -99;
+constexpr long kEndBeforeStart = -97;
+constexpr long kBadCount = -96;
+constexpr long kNoTags = -95;
+constexpr long kFrequencyMismatch = -94;
+constexpr long kNoStore = -93;
+constexpr long kLocked = -92;
+constexpr long kBadFormat = -90;
+constexpr long kNoData = -89;
+constexpr long kNoNode = -88;
+}  // namespace result
+
+// The members after "request_id" of a client-built record; null leaves a
+// member out. All borrowed.
+struct Members {
+    PyObject* tree_id = nullptr;
+    PyObject* count = nullptr;
+    PyObject* operate = nullptr;
+    PyObject* result = nullptr;
+};
+
+// gen_operate_result(code, request_id, count, tree_id, data_dict, operate),
+// looked up on the client at each use.
+interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m = {});
+interop::Ref record(PyObject* self, long code, PyObject* request_id, const Members& m = {});
+
+// random_string_generator(16)
+interop::Ref new_request_id(PyObject* self);
+
+// Whether the client has a write connection (a connection pair).
+bool has_store(PyObject* self);
+
+// Stores `record` in the reply table under `request_id` (without the engine
+// lock) and wakes a wait for it.
+void store_record(PyObject* self, PyObject* request_id, PyObject* record);
+
+// How an operation hands its result over on the synchronous path.
+enum class Form {
+    // the worker stores its record in the reply table; the deadline is
+    // registered before the branch and the caller picks the record up
+    stored,
+    // the worker returns its record; a deadline is registered on the
+    // asynchronous path only
+    direct,
+};
+
+// One call of a data or lock operation, after its argument checks.
+struct Call {
+    PyObject* self;
+    PyObject* globals;  // the module's namespace
+    PyObject* request_id;
+    PyObject* is_sync;
+    PyObject* callback;
+    PyObject* timeout;
+    Form form;
+};
+
+// Runs the call: synchronously in this thread, or on the worker pool with
+// the callback, the deadline and the local-result queue, returning the
+// acceptance record built from `accepted`. `worker` names a method of the
+// client, looked up now; `args` (a tuple) are its arguments. With a null
+// `worker`, `ready` is the record the call ends with, returned at once or
+// stored for delivery.
+interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
+                 PyObject* ready = nullptr);
+
+// Hands `method(*args)` of the client to the worker pool. An error inside it
+// is logged; when `request_id` is not null the request then ends at once
+// with the time-out record, unless the worker stored its record already.
+void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id);
+
+}  // namespace user

@@ -1,0 +1,143 @@
+"""Node locks on a real server centre: taking, refusing, releasing, on both paths."""
+import logging
+
+import pytest
+
+import qor_user_client
+from vun import tx
+
+from .conftest import body, wait_until, without_store
+
+NODE = "tree_id_7"
+
+
+def lock_body(rid, code, operate, tree_id=NODE):
+    msg = qor_user_client.g_result_msg[code]
+    return {"code": code, "msg": msg, "request_id": rid, "tree_id": tree_id, "operate": operate}
+
+
+def raw_link(ztc):
+    link = tx.txl(ztc["ip"], ztc["port"], ztc["token"])
+    assert link.start_tx() == 0
+    return link
+
+
+@pytest.fixture
+def other(ztc):
+    """A second client of the same centre."""
+    c = qor_user_client.QorUserClient(dict(ztc))
+    yield c
+    c.close()
+    for con in c.file_put_con_list + c.file_get_con_list:
+        con.tx_close()
+
+
+def test_take_refuse_release_sync(live, other):
+    took = body(live.get_tree_id_lock(NODE))
+    assert took == lock_body(took["request_id"], 1, "get_lock")
+    held = body(other.get_tree_id_lock(tree_id=NODE))
+    assert held == lock_body(held["request_id"], -92, "get_lock")
+    assert held["request_id"] != took["request_id"]
+    # whoever asks may release: the centre decides
+    released = body(other.release_tree_id_lock(NODE))
+    assert released == lock_body(released["request_id"], 1, "release_lock")
+    assert live.response == {} and live.timeout == {} and live.callback == {}
+
+
+def test_release_not_held_is_refused(live):
+    got = body(live.release_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], -92, "release_lock")
+
+
+@pytest.mark.parametrize("tree_id, name", [(NODE, NODE + "_file"), (5, "5_file")])
+def test_lock_name(live, ztc, tree_id, name):
+    assert body(live.get_tree_id_lock(tree_id))["tree_id"] == tree_id
+    link = raw_link(ztc)
+    try:
+        assert link.get_lock(name) == tx.REFUSED
+        assert body(live.release_tree_id_lock(tree_id))["code"] == 1
+        assert link.get_lock(name) == tx.OK
+    finally:
+        link.tx_close()
+
+
+@pytest.mark.parametrize("operation, accepted, worker", [
+    ("get_tree_id_lock", "get_tree_id_lock", "get_lock"),
+    ("release_tree_id_lock", "release_data", "release_lock"),
+])
+def test_async_with_callback(live, collector, operation, accepted, worker):
+    if worker == "release_lock":
+        live.get_tree_id_lock(NODE)
+    got = body(getattr(live, operation)(NODE, False, collector, 30))
+    assert got == {"code": 0, "msg": "请求发送成功", "request_id": got["request_id"], "tree_id": NODE,
+                   "operate": accepted}
+    assert body(collector.wait()) == lock_body(got["request_id"], 1, worker)
+    assert got["request_id"] not in live.callback and got["request_id"] not in live.timeout
+
+
+def test_async_without_callback_keeps_record(live, ztc):
+    got = body(live.get_tree_id_lock(NODE, is_sync=False))
+    rid = got["request_id"]
+    assert wait_until(lambda: rid in live.response)
+    assert body(live.response[rid]) == lock_body(rid, 1, "get_lock")
+    assert live.callback[rid] is None and rid in live.timeout
+    link = raw_link(ztc)
+    try:
+        assert link.get_lock(NODE + "_file") == tx.REFUSED  # taken all the same
+    finally:
+        link.tx_close()
+
+
+@pytest.mark.parametrize("operation, worker", [
+    ("get_tree_id_lock", "get_lock"), ("release_tree_id_lock", "release_lock")])
+def test_without_write_connection(live, collector, operation, worker):
+    without_store(live)
+    got = body(getattr(live, operation)(NODE))
+    assert got == lock_body(got["request_id"], -93, worker)
+    accepted = body(getattr(live, operation)(NODE, False, collector))
+    assert body(collector.wait()) == lock_body(accepted["request_id"], -93, worker)
+
+
+@pytest.fixture
+def two_centres(live, restartable_centre):
+    """`live` with a second write connection, on a centre of its own; yields links to both."""
+    second = qor_user_client.TxCon(dict(restartable_centre.ztc), None)
+    live.file_put_con_list.append(second)
+    links = [raw_link(live.ztc), raw_link(restartable_centre.ztc)]
+    yield links
+    second.tx_close()
+    for link in links:
+        link.tx_close()
+
+
+def test_refusal_part_way_gives_back_taken_locks(live, two_centres):
+    first, second = two_centres
+    name = NODE + "_file"
+    assert second.get_lock(name) == tx.OK  # held on the second centre by someone else
+    got = body(live.get_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], -92, "get_lock")
+    assert first.get_lock(name) == tx.OK  # not left held on the first
+
+
+def test_release_walks_every_connection(live, two_centres, faults):
+    first, second = two_centres
+    name = NODE + "_file"
+    assert first.get_lock(name) == tx.OK  # held on the first centre only
+    faults.record()
+    got = body(live.release_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], -92, "release_lock")
+    asked = [c.link for c in faults.calls if c.op == "release_lock"]
+    assert len(asked) == 2 and len(set(asked)) == 2
+    assert first.get_lock(name) == tx.OK  # released there
+
+
+def test_failing_connection(live, collector, faults, caplog):
+    faults.set("get_lock", raises=ConnectionError("centre gone"))
+    with pytest.raises(ConnectionError):
+        live.get_tree_id_lock(NODE)
+    with caplog.at_level(logging.CRITICAL):
+        got = body(live.get_tree_id_lock(NODE, False, collector, 600))
+        # ended at once, not at its deadline ten minutes away
+        assert body(collector.wait()) == {"code": -99, "msg": "请求超时", "request_id": got["request_id"],
+                                          "count": 0}
+    assert "centre gone" in caplog.text
