@@ -1,6 +1,9 @@
 """Child process of the exit and interrupt tests.
 
-usage: exit_child.py exit|interrupt SEED [ZTC_JSON]
+usage: exit_child.py exit|interrupt|pool SEED [ZTC_JSON]
+
+"pool" needs a centre with the service on it: it leaves writes, queries, deletions and lock
+operations under way on the client's worker pool (and callbacks to deliver) when it exits.
 
 Without an address record the module's messaging library is replaced by the
 in-memory fake.
@@ -36,6 +39,29 @@ if mode == "interrupt":
         sys.exit(0)
     print("not interrupted", flush=True)
     sys.exit(3)
+
+
+def pool_work():
+    from vun import tx
+
+    node = "tree_id_%d" % seed
+    days = {"2022-%02d-%02d" % (m, d): m * d for m in range(1, 13) for d in range(1, 29)}
+    client.update_data(node, days)
+    tx.faults.set("get_log_data", delay=0.2)  # keeps the pool's reads going at exit
+    for _ in range(3):
+        client.update_data(node, days, is_sync=False, callback=lambda r: None)
+        client.query_by_ts(node, is_sync=False, callback=lambda r: None)
+        client.delete_data(node, "2022-03-01", "2022-03-05", is_sync=False, callback=lambda r: None)
+        client.get_tree_id_lock(node, False, lambda r: None)
+        client.release_tree_id_lock(node, False)
+
+
+if mode == "pool":
+    pool_work()
+    random.seed(seed)
+    time.sleep(random.uniform(0.0, 1.0))
+    print("exiting", flush=True)
+    sys.exit(0)
 
 second = qor_user_client.QorUserClient(dict(ztc))
 # a callback waiting for an answer

@@ -10,6 +10,8 @@ import pytest
 
 import qor_user_client
 
+from .conftest import needs_service, needs_store
+
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
 RUNS = 20
 
@@ -20,19 +22,28 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
 
 
-def run_exit(seed, extra):
-    return subprocess.run([sys.executable, CHILD, "exit", str(seed), *extra], env=child_env(),
+def run_exit(seed, extra, mode="exit"):
+    return subprocess.run([sys.executable, CHILD, mode, str(seed), *extra], env=child_env(),
                           capture_output=True, text=True, timeout=120)
 
 
-def test_exit_with_live_clients(ztc):
-    extra = [json.dumps(ztc)]
+def assert_clean_exits(extra, mode="exit"):
     with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
-        results = list(pool.map(lambda s: run_exit(s, extra), range(RUNS)))
+        results = list(pool.map(lambda s: run_exit(s, extra, mode), range(RUNS)))
     failures = [(r.returncode, r.stderr[-2000:]) for r in results if r.returncode != 0]
     assert failures == []
     assert all("exiting" in r.stdout for r in results)
     assert not any("Traceback" in r.stderr or "Fatal" in r.stderr for r in results)
+
+
+def test_exit_with_live_clients(ztc):
+    assert_clean_exits([json.dumps(ztc)])
+
+
+@needs_store
+@needs_service
+def test_exit_with_work_on_the_pool(ztc, service):
+    assert_clean_exits([json.dumps(ztc)], "pool")
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
