@@ -74,6 +74,12 @@ class Collector:
         assert self.event.wait(timeout), "callback not called"
         return self.calls[0]
 
+    def reset(self):
+        """Ready for the next call."""
+        self.event.clear()
+        self.calls.clear()
+        self.threads.clear()
+
 
 @pytest.fixture
 def collector():

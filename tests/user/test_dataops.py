@@ -1,0 +1,182 @@
+"""Writing, querying and deleting a node's values end to end: the store on a real centre and the
+stand-in service, on the synchronous path and on the asynchronous one with and without a
+callback."""
+import logging
+import threading
+import time
+
+import pytest
+
+import qor_user_client
+
+from .conftest import body, needs_service, needs_store, wait_until, without_store
+
+pytestmark = [needs_store, needs_service]
+
+NODE = "tree_id_6"       # a "day" node of the service's seed tree
+JANUARY = {"2022-01-%02d" % d: d for d in range(1, 11)}
+
+
+def done(rid, operate, **members):
+    return {"code": 1, "msg": "操作成功", "request_id": rid, **members, "operate": operate}
+
+
+def accepted(rid, operate, **members):
+    return {"code": 0, "msg": "请求发送成功", "request_id": rid, **members, "operate": operate}
+
+
+def run(client, collector, path, method, *args, **kwargs):
+    """Runs an operation on `path`; returns its final "B" and its acceptance "B" (None when
+    synchronous)."""
+    if path == "sync":
+        return body(getattr(client, method)(*args, **kwargs)), None
+    callback = collector if path == "callback" else None
+    got = body(getattr(client, method)(*args, is_sync=False, callback=callback, **kwargs))
+    rid = got["request_id"]
+    if callback is not None:
+        final = collector.wait()
+        collector.reset()
+    else:
+        assert wait_until(lambda: rid in client.response)
+        final = client.response[rid]
+        assert client.callback[rid] is None and rid in client.timeout  # never delivered
+    return body(final), got
+
+
+def keys_in_order(record):
+    assert list(record) == list(dict(record))  # insertion order is the record's order
+    return list(record)
+
+
+@pytest.mark.parametrize("path", ["sync", "callback", "no_callback"])
+def test_write_query_delete(live, service, collector, path):
+    final, acc = run(live, collector, path, "update_data", NODE, dict(JANUARY))
+    rid = final["request_id"]
+    assert final == done(rid, "update_data", tree_id=NODE, count=10)
+    assert keys_in_order(final) == ["code", "msg", "request_id", "tree_id", "count", "operate"]
+    if acc:
+        assert acc == accepted(rid, "update_data", tree_id=NODE, count=1)
+        assert keys_in_order(acc) == ["code", "msg", "request_id", "tree_id", "count", "operate"]
+    assert wait_until(lambda: service.bodies("tree_id_update"))
+    (update,) = service.bodies("tree_id_update")
+    assert list(update["value"].items()) == [("id", NODE), ("frequency", "day"), ("ifdata", True),
+                                             ("type", ""), ("unit", "")]
+
+    final, acc = run(live, collector, path, "query_by_ts", NODE)
+    rid = final["request_id"]
+    assert final == done(rid, "query_by_ts", tree_id=NODE, count=10, result=JANUARY)
+    assert keys_in_order(final) == ["code", "msg", "request_id", "tree_id", "count", "operate", "result"]
+    assert list(final["result"]) == sorted(JANUARY)
+    if acc:
+        assert acc == accepted(rid, "query_by_ts", tree_id=NODE)
+
+    final, acc = run(live, collector, path, "delete_data", NODE, "2022-01-03", "2022-01-05")
+    rid = final["request_id"]
+    assert final == done(rid, "delete_data", count=3)
+    if acc:
+        assert acc == accepted(rid, "delete_data", tree_id=NODE)
+
+    final, _ = run(live, collector, path, "query_by_ts", NODE, "2022-01-02", "2022-01-06")
+    assert final["result"] == {"2022-01-02": 2, "2022-01-06": 6}
+    if path != "no_callback":
+        assert live.response == {} and live.callback == {} and live.timeout == {}
+
+
+@pytest.mark.parametrize("count, direction, data_type, keys", [
+    (3, -1, 1, ["2022-01-08", "2022-01-09", "2022-01-10"]),
+    (3, 1, 1, ["2022-01-01", "2022-01-02", "2022-01-03"]),
+    (20, 1, 1, sorted(JANUARY)),
+    (None, 2, 1, sorted(JANUARY)),
+    (2, 1, 0, None),
+])
+def test_query_count_direction_and_key_form(live, service, count, direction, data_type, keys):
+    live.update_data(NODE, dict(JANUARY))
+    got = body(live.query_by_ts(NODE, None, None, count, direction, data_type))
+    if keys is None:  # millisecond timestamps of local midnight
+        keys = [str(int(time.mktime(time.strptime(k, "%Y-%m-%d"))) * 1000) for k in sorted(JANUARY)[:2]]
+    assert list(got["result"]) == keys and got["count"] == len(keys)
+
+
+def test_batch_already_converted(live, service, collector):
+    days = {"%d-%02d-%02d" % (y, m, d): y + m + d for y in (2022, 2023) for m in range(1, 13)
+            for d in range(1, 18)}
+    batch = qor_user_client.convert_update_data(days)
+    got = body(live.update_data(NODE, batch, False, callback=collector))
+    assert got["count"] == 2 and "convert" not in batch
+    assert body(collector.wait())["count"] == len(days)
+
+
+def test_other_frequency_is_refused_before_the_node_update(live, service):
+    live.update_data(NODE, dict(JANUARY))
+    assert wait_until(lambda: len(service.bodies("tree_id_update")) == 1)
+    got = body(live.update_data(NODE, {"2022-01-01 10:00:00.5": 1}, frequency="high"))
+    assert got == {"code": -94, "msg": "写入频率不一致", "request_id": got["request_id"], "tree_id": NODE,
+                   "operate": "update_data"}
+    live.update_data(NODE, {"2022-01-11": 11})  # a later update is the marker that the queue moved on
+    assert wait_until(lambda: len(service.bodies("tree_id_update")) == 2)
+    assert [b["value"]["frequency"] for b in service.bodies("tree_id_update")] == ["day", "day"]
+    assert service.node(NODE)["frequency"] == "day"
+
+
+@pytest.mark.parametrize("prepare, code", [(without_store, -93), (lambda c: c, -87)])
+def test_query_store_failures(live, prepare, code):
+    got = body(prepare(live).query_by_ts("tree_id_4"))
+    assert got == {"code": code, "msg": qor_user_client.g_result_msg[code], "request_id": got["request_id"],
+                   "tree_id": "tree_id_4", "operate": "query_by_ts"}
+
+
+# ---------------------------------------------------------------------------------------------
+# time-outs and failing workers
+
+def stores_nothing(*args):
+    return None
+
+
+WORKERS = [
+    ("update_data", "update_toZTC", (NODE, JANUARY)),
+    ("query_by_ts", "_query_data", (NODE,)),
+    ("delete_data", "_delete_file", (NODE,)),
+]
+
+
+@pytest.mark.parametrize("method, worker, args", WORKERS)
+def test_async_worker_that_stores_nothing_times_out(live, service, collector, method, worker, args):
+    setattr(live, worker, stores_nothing)
+    got = body(getattr(live, method)(*args, is_sync=False, callback=collector, timeout=0.2))
+    # the dispatcher waits for the result until the deadline
+    assert body(collector.wait(5)) == {"code": -99, "msg": "请求超时", "request_id": got["request_id"], "count": 0}
+
+
+def test_sync_write_that_stores_nothing_times_out(live, service):
+    live.update_toZTC = stores_nothing
+    got = body(live.update_data(NODE, dict(JANUARY), timeout=0.2))
+    assert got == {"code": -99, "msg": "请求超时", "request_id": got["request_id"], "count": 0}
+
+
+@pytest.mark.parametrize("method, worker, args", WORKERS)
+def test_failing_worker_ends_its_request_at_once(live, service, collector, caplog, method, worker, args):
+    def fails(*a):
+        raise RuntimeError("worker broke")
+
+    setattr(live, worker, fails)
+    with pytest.raises(RuntimeError):
+        getattr(live, method)(*args)
+    with caplog.at_level(logging.CRITICAL):
+        got = body(getattr(live, method)(*args, is_sync=False, callback=collector, timeout=600))
+        assert body(collector.wait()) == {"code": -99, "msg": "请求超时", "request_id": got["request_id"],
+                                          "count": 0}
+    assert "worker broke" in caplog.text
+
+
+def test_writes_of_one_client_run_one_after_the_other(live, service, faults):
+    slow = faults.set("append_log_data", delay=0.3, times=1)
+    faults.record()
+    first = threading.Thread(target=live.update_data, args=("tree_id_4", {"2022-01-01 00:00:00": 1}, True, "low"))
+    first.start()
+    assert wait_until(lambda: slow.fired == 1)  # the first write is inside the store
+    live.update_data(NODE, dict(JANUARY))
+    first.join(10)
+    names = [c.args[0] for c in faults.calls if c.op in ("append_log_data", "get_log_size", "get_log_data")]
+    firsts = [i for i, n in enumerate(names) if n.startswith("tree_id_4")]
+    seconds = [i for i, n in enumerate(names) if n.startswith(NODE)]
+    assert firsts and seconds and max(firsts) < min(seconds)
