@@ -1,4 +1,6 @@
 import json
+import os
+import sys
 import threading
 import time
 
@@ -120,3 +122,10 @@ needs_store = pytest.mark.skipif(not hasattr(qor_user_client.QorUserClient, "upd
                                  reason="the store's methods are not merged yet")
 needs_service = pytest.mark.skipif(not _service_knows("qry_tree_id"),
                                    reason="the service's node operations are not merged yet")
+
+
+def child_env():
+    """The environment of a child interpreter that imports the same modules as this one."""
+    paths = [os.path.dirname(qor_user_client.__file__),
+             os.path.dirname(os.path.dirname(sys.modules["vun"].__file__))]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
