@@ -112,17 +112,6 @@ def body(record):
     return record["B"]
 
 
-def _service_knows(operation):
-    from service.handlers import OPERATIONS
-    return operation in OPERATIONS
-
-
-# Parts built on other branches: the tests that need them wait until they are merged.
-needs_store = pytest.mark.skipif(not hasattr(qor_user_client.QorUserClient, "update_toZTC"),
-                                 reason="the store's methods are not merged yet")
-needs_service = pytest.mark.skipif(not _service_knows("qry_tree_id"),
-                                   reason="the service's node operations are not merged yet")
-
 
 def child_env():
     """The environment of a child interpreter that imports the same modules as this one."""

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from .conftest import child_env, needs_service, needs_store
+from .conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "concurrency_child.py")
 
@@ -30,8 +30,6 @@ def replay(log):
     return states
 
 
-@needs_store
-@needs_service
 @pytest.mark.parametrize("seed", [1, 2])
 def test_twenty_threads_on_one_node(ztc, service, seed):
     run = subprocess.run([sys.executable, CHILD, str(seed), json.dumps(ztc)], env=child_env(),

@@ -9,9 +9,7 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from .conftest import body, needs_service, needs_store, wait_until
-
-pytestmark = [needs_store, needs_service]
+from .conftest import body, wait_until
 
 OPERATE = "qry_dimension_available_data_tree_id"
 JANUARY = {"2022-01-%02d" % d: d for d in range(1, 11)}

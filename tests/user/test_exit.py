@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from .conftest import child_env, needs_service, needs_store
+from .conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
 RUNS = 20
@@ -32,8 +32,6 @@ def test_exit_with_live_clients(ztc):
     assert_clean_exits([json.dumps(ztc)])
 
 
-@needs_store
-@needs_service
 def test_exit_with_work_on_the_pool(ztc, service):
     assert_clean_exits([json.dumps(ztc)], "pool")
 

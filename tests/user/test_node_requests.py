@@ -7,9 +7,7 @@ import pytest
 
 import qor_user_client
 
-from .conftest import body, needs_service, wait_until, without_store
-
-pytestmark = needs_service
+from .conftest import body, wait_until, without_store
 
 DATA_NODE = "tree_id_6"      # "day" data in the service's seed tree
 NO_DATA_NODE = "tree_id_9"
