@@ -14,6 +14,27 @@ import centre  # noqa: E402
 import qor_user_client  # noqa: E402
 
 
+def show(what, record):
+    print("%s: %s" % (what, record["B"]))
+
+
+def data_session(client):
+    """A day of hourly values of the service's node "pressure" (tree_id_4, frequency "low"):
+    written, queried, locked, partly deleted and queried again."""
+    node = "tree_id_4"
+    day = {"2022-05-07 %02d:00:00" % h: round(1.0 + h / 10, 1) for h in range(24)}
+    show("update_data, 24 hourly values", client.update_data(node, day, frequency="low"))
+    show("query_by_ts, 08:00 to 11:00",
+         client.query_by_ts(node, "2022-05-07 08:00:00", "2022-05-07 11:00:00"))
+    show("query_by_ts, last 2 as timestamps", client.query_by_ts(node, count=2, direction=-1, data_type=0))
+    show("get_tree_id_lock", client.get_tree_id_lock(node))
+    show("delete_data, midnight to 05:59:59",
+         client.delete_data(node, "2022-05-07 00:00:00", "2022-05-07 05:59:59"))
+    show("release_tree_id_lock", client.release_tree_id_lock(node))
+    left = client.query_by_ts(node, "2022-05-07")
+    print("values left: %d, first %s" % (left["B"]["count"], next(iter(left["B"]["result"]))))
+
+
 def main(centre_dir):
     ztc = centre.load(centre_dir).ztc
     print("server centre at %s:%s reachable: %s" % (ztc["ip"], ztc["port"], qor_user_client.TxCon_test(ztc)))
@@ -34,6 +55,7 @@ def main(centre_dir):
     try:
         print("user client on private channel", client.private_channel)
         print("service answers the connection check:", client.is_ztc_connected())
+        data_session(client)
     finally:
         client.close()
     print("demo done")
