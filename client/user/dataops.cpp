@@ -32,10 +32,17 @@ const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "ye
 // live only while their query runs.
 PyObject* running_tables = nullptr;
 
-PyObject* tables() {
-    if (!running_tables) running_tables = interop::dict().release();
-    return running_tables;
+// The waits for a service answer under way: (client, request id) -> None.
+// Leaked on purpose, like the table above.
+PyObject* service_waits = nullptr;
+bool exit_hook_set = false;
+
+PyObject* leaked_dict(PyObject*& slot) {
+    if (!slot) slot = interop::dict().release();
+    return slot;
 }
+
+PyObject* tables() { return leaked_dict(running_tables); }
 
 // ===========================================================================
 // Helpers
@@ -104,6 +111,43 @@ bool reply_code_is(PyObject* reply, long code) {
     return interop::equal(c.get(), n.get());
 }
 
+// At interpreter exit the worker pool is joined, and with it every node
+// update that update_data handed to the pool. An answer that will not come
+// (the client was closed, the service is gone) would hold the exit for the
+// whole deadline: the hook ends such waits with the time-out record now.
+Ref end_service_waits(const Args&) {
+    if (!service_waits) return interop::none();
+    Ref keys = Ref::check(PySequence_List(service_waits));
+    Ref past = interop::float_(0.0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        PyObject* self = PyTuple_GET_ITEM(key, 0);
+        PyObject* request_id = PyTuple_GET_ITEM(key, 1);
+        Ref deadlines = attr(self, QOR_STR("timeout"));
+        if (contains(deadlines.get(), request_id)) interop::setitem(deadlines.get(), request_id, past.get());
+        notify_waiter(self, request_id);
+    }
+    return interop::none();
+}
+
+// Registers end_service_waits with the interpreter's thread shutdown, which
+// runs it before it joins the worker pool (hooks run last registered first,
+// and the pool registered its own when it was imported).
+void set_exit_hook(const Args& a) {
+    if (exit_hook_set) return;
+    exit_hook_set = true;
+    Ref hook = interop::make_function({"end_service_waits", {}, end_service_waits}, a.globals(), "QorUserClient");
+    Ref register_hook = interop::getattr(stdlib("threading"), QOR_STR("_register_atexit"));
+    PyObject* r = PyObject_CallFunctionObjArgs(register_hook.get(), hook.get(), nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    // already shutting down: no hook is needed any more
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) interop::throw_error();
+    PyErr_Clear();
+}
+
 // A request to the service that the caller waits for: the body
 // {operate, request_id, value}, pushed with the private channel as reply
 // channel under its own deadline. A failed push ends at once with the push
@@ -121,7 +165,19 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, const c
         discard(attr(self, QOR_STR("timeout")).get(), request_id);
         return record(self, sent.get(), request_id, {tree_id});
     }
-    return call_method(self, QOR_STR("_pick_response"), {request_id});
+    set_exit_hook(a);
+    Ref key = interop::tuple({self, request_id});
+    interop::setitem(leaked_dict(service_waits), key.get(), Py_None);
+    try {
+        Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id});
+        discard(service_waits, key.get());
+        return answer;
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (interop::Error&) {
+        keep_error_while([&] { discard(service_waits, key.get()); });
+        throw;
+    }
 }
 
 Ref node_request(const Args& a, const char* method, PyObject* value, PyObject* tree_id) {

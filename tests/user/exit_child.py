@@ -1,9 +1,11 @@
 """Child process of the exit and interrupt tests.
 
-usage: exit_child.py exit|interrupt|pool SEED [ZTC_JSON]
+usage: exit_child.py exit|interrupt|pool|unanswered SEED [ZTC_JSON]
 
 "pool" needs a centre with the service on it: it leaves writes, queries, deletions and lock
 operations under way on the client's worker pool (and callbacks to deliver) when it exits.
+"unanswered" writes, closes the client and exits while the node update still waits for an
+answer that the service does not send.
 
 Without an address record the module's messaging library is replaced by the
 in-memory fake.
@@ -55,6 +57,12 @@ def pool_work():
         client.get_tree_id_lock(node, False, lambda r: None)
         client.release_tree_id_lock(node, False)
 
+
+if mode == "unanswered":
+    client.update_data("tree_id_6", {"2022-01-01": 1})
+    client.close()
+    print("exiting", flush=True)
+    sys.exit(0)
 
 if mode == "pool":
     pool_work()

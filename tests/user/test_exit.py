@@ -14,9 +14,9 @@ CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py"
 RUNS = 20
 
 
-def run_exit(seed, extra, mode="exit"):
+def run_exit(seed, extra, mode="exit", timeout=120):
     return subprocess.run([sys.executable, CHILD, mode, str(seed), *extra], env=child_env(),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def assert_clean_exits(extra, mode="exit"):
@@ -34,6 +34,14 @@ def test_exit_with_live_clients(ztc):
 
 def test_exit_with_work_on_the_pool(ztc, service):
     assert_clean_exits([json.dumps(ztc)], "pool")
+
+
+def test_exit_does_not_wait_for_an_unanswered_node_update(ztc, service):
+    service.set_fault("no_answer", operate="tree_id_update")
+    # the node update's deadline is 99 s away; the exit must not wait for it
+    run = run_exit(0, [json.dumps(ztc)], "unanswered", timeout=30)
+    assert (run.returncode, run.stdout.splitlines()[-1]) == (0, "exiting"), run.stderr[-2000:]
+    assert service.bodies("tree_id_update")
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
