@@ -34,7 +34,8 @@ def dimension_record(rid, result):
 def test_dimension_query(written, service, collector, path):
     live = written
     callback = collector if path == "callback" else None
-    got = body(live.query_dimension_data(["temperature"], "2022-01-02", None, path == "sync", callback, 30))
+    is_sync = True if path == "sync" else None  # read by its truth: None is asynchronous
+    got = body(live.query_dimension_data(["temperature"], "2022-01-02", None, is_sync, callback, 30))
     rid = got["request_id"]
     (request,) = service.bodies(OPERATE)
     assert list(request.items()) == [("operate", OPERATE), ("request_id", rid), ("value", ["temperature"])]
