@@ -78,46 +78,26 @@ Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args)
 // Closes a library connection that is no longer used; a failure is logged,
 // never raised, since the caller's own work has already succeeded.
 void close_quietly(PyObject* con) {
-    PyObject* r = PyObject_CallMethodObjArgs(con, QOR_STR("tx_close"), nullptr);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
-    PyErr_Clear();
-    interop::log_critical(interop::str("异常!关闭旧连接失败").get());
+    if (!interop::unless_raises(PyExc_Exception, [&] { return call_method(con, QOR_STR("tx_close")); }))
+        interop::log_critical(interop::str("异常!关闭旧连接失败").get());
 }
 
 bool stopping(PyObject* self) {
     // heart_beat_exit does not exist yet while the constructor connects: the
     // first connect retries without end
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("heart_beat_exit"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    Ref flag = Ref::steal(v);
-    return interop::truthy(flag.get());
+    Ref flag = interop::unless_raises(PyExc_AttributeError, [&] { return getattr(self, QOR_STR("heart_beat_exit")); });
+    return flag && interop::truthy(flag.get());
 }
 
 // A fresh centre has no "is_connected" variable; without it every probe
 // fails and the heartbeat would reconnect every two seconds.
 void seed_probe_variable(PyObject* con) {
     PyObject* key = QOR_STR("is_connected");
-    PyObject* r = PyObject_CallMethodObjArgs(con, QOR_STR("get"), key, nullptr);
-    if (!r) {
-        interop::log_and_clear("异常!is_connected");
-        return;
-    }
-    Ref value = Ref::steal(r);
+    const char* where = "异常!is_connected";
+    Ref value = interop::unless_logged(where, [&] { return call_method(con, QOR_STR("get"), {key}); });
+    if (!value) return;
     if (value.get() != Py_None && !(PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) == 0)) return;
-    r = PyObject_CallMethodObjArgs(con, QOR_STR("put"), key, key, nullptr);
-    if (!r) {
-        interop::log_and_clear("异常!is_connected");
-        return;
-    }
-    Py_DECREF(r);
+    interop::unless_logged(where, [&] { return call_method(con, QOR_STR("put"), {key, key}); });
 }
 
 // Retries op(args) on `con` once a second until it answers 0. Returns false
@@ -203,12 +183,9 @@ Ref connect_ztc(const Args& a) {
         setattr(self, QOR_STR("tx_con"), con.get());
         setattr(self, QOR_STR("reconnecting_flag"), Py_False);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject_SetAttr(self, QOR_STR("reconnecting_flag"), Py_False);
-        PyErr_Restore(type, value, tb);
+        interop::PendingError kept;
+        setattr(self, QOR_STR("reconnecting_flag"), Py_False);
         throw;
     }
     // a connection replaced twice without a receive in between is closed
@@ -228,9 +205,9 @@ Ref heartbeat(const Args& a) {
         try {
             interop::sleep(1.0);
             if (stopping(self)) break;
-            PyObject* r = PyObject_CallMethodObjArgs(self, QOR_STR("get"), QOR_STR("is_connected"), nullptr);
-            if (!r) interop::log_and_clear("异常!heartbeat get");  // a probe that raises is a failed probe
-            Ref tc_s = Ref::steal(r);
+            // a probe that raises is a failed probe
+            Ref tc_s = interop::unless_logged(
+                "异常!heartbeat get", [&] { return call_method(self, QOR_STR("get"), {QOR_STR("is_connected")}); });
             if (!tc_s || !PyUnicode_Check(tc_s.get())) {
                 report(probe_failed.get());
                 tnum += 1;
@@ -310,30 +287,21 @@ Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
         Ref no_args = interop::tuple({});
         Ref no_wait = interop::dict();
         interop::setitem(no_wait.get(), QOR_STR("block"), Py_False);
-        PyObject* text = PyObject_Call(get.get(), no_args.get(), no_wait.get());
-        if (text) return Ref::steal(text);
-        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
-        PyErr_Clear();
+        Ref text = interop::unless_raises(
+            empty, [&] { return Ref::check(PyObject_Call(get.get(), no_args.get(), no_wait.get())); });
+        if (text) return text;
         drained = old;
     }
     Ref q = getattr(current.get(), "Q");
     Ref get = getattr(q.get(), "get");
     static PyObject* five = PyLong_FromLong(5);
-    PyObject* text = nullptr;
-    {
-        Ref args = interop::tuple({});
-        Ref kwargs = interop::dict();
-        interop::setitem(kwargs.get(), QOR_STR("block"), Py_True);
-        interop::setitem(kwargs.get(), QOR_STR("timeout"), five);
-        text = PyObject_Call(get.get(), args.get(), kwargs.get());
-    }
-    if (!text) {
-        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
-        PyErr_Clear();
-        return Ref();
-    }
-    from_current = true;
-    return Ref::steal(text);
+    Ref args = interop::tuple({});
+    Ref kwargs = interop::dict();
+    interop::setitem(kwargs.get(), QOR_STR("block"), Py_True);
+    interop::setitem(kwargs.get(), QOR_STR("timeout"), five);
+    Ref text = interop::unless_raises(empty, [&] { return Ref::check(PyObject_Call(get.get(), args.get(), kwargs.get())); });
+    from_current = bool(text);
+    return text;
 }
 
 Ref q_get(const Args& a) {
@@ -476,20 +444,15 @@ Ref txcon_test(const Args& a) {
     Ref token = interop::getitem(ztc, "token");
     Ref tx = a.global("tx");
     Ref con = call(getattr(tx.get(), "txl").get(), {ip.get(), port.get(), token.get()});
-    PyObject* r = PyObject_CallMethodObjArgs(con.get(), QOR_STR("start_tx"), nullptr);
-    if (!r) {
+    Ref result;
+    try {
+        result = call_method(con.get(), QOR_STR("start_tx"));
+    } catch (interop::Error&) {
         // the test connection is closed before the error reaches the caller
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* c = PyObject_CallMethodObjArgs(con.get(), QOR_STR("tx_close"), nullptr);
-        if (c)
-            Py_DECREF(c);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        interop::throw_error();
+        interop::PendingError kept;
+        interop::unless_raises(PyExc_BaseException, [&] { return call_method(con.get(), QOR_STR("tx_close")); });
+        throw;
     }
-    Ref result = Ref::steal(r);
     call_method(con.get(), QOR_STR("tx_close"));
     return interop::bool_(is_zero(result.get()));
 }

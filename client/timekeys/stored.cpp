@@ -236,22 +236,19 @@ Ref stamp_with_fallback(PyObject* key, Form first) {
         return stamp(key, first);
     } catch (interop::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-        Form own = form_of(key);
-        if (own == first) {
-            PyErr_Restore(t.release(), v.release(), b.release());
-            throw;
-        }
+        interop::PendingError first_error;
+        Ref own_stamp;
         try {
-            return stamp(key, own);
+            Form own = form_of(key);
+            if (own != first)
+                own_stamp = interop::unless_raises(PyExc_ValueError, [&] { return stamp(key, own); });
         } catch (interop::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-            PyErr_Clear();
-            PyErr_Restore(t.release(), v.release(), b.release());
+            first_error.discard();  // an error of another kind stands
             throw;
         }
+        if (!own_stamp) throw;  // the first error is restored as it leaves
+        first_error.discard();
+        return own_stamp;
     }
 }
 

@@ -7,6 +7,7 @@
 // use; the module's tables (QorOper, g_result_msg) are read at each call.
 #include "user/client.h"
 
+#include <optional>
 #include <string>
 
 #include "user/common.h"
@@ -110,13 +111,9 @@ Ref gen_operate_result(const Args& a) {
     Ref messages = a.global("g_result_msg");
     Ref unknown = interop::str(kUnknownCode);
     // a code that cannot be a key (unhashable) is one the table does not hold
-    PyObject* found = PyObject_CallMethodObjArgs(messages.get(), QOR_STR("get"), code, unknown.get(), nullptr);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) interop::throw_error();
-        PyErr_Clear();
-        found = Py_NewRef(unknown.get());
-    }
-    Ref msg = Ref::steal(found);
+    Ref msg = interop::unless_raises(PyExc_TypeError,
+                                     [&] { return call_method(messages.get(), QOR_STR("get"), {code, unknown.get()}); });
+    if (!msg) msg = unknown;
     Ref body = interop::dict();
     interop::setitem(body.get(), "code", code);
     interop::setitem(body.get(), "msg", msg.get());
@@ -150,79 +147,55 @@ Ref send_request(const Args& a) {
 // ===========================================================================
 // Construction and close
 
-// Keeps a pending error that is no Exception (KeyboardInterrupt) while the
-// rest of close runs; an Exception is logged and cleared.
-struct Deferred {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    void take(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception) || type) {
-            log_and_clear_any(where);
-            return;
-        }
-        PyErr_Fetch(&type, &value, &tb);
-    }
-    static void log_and_clear_any(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception))
-            log_and_clear(where);
-        else
-            PyErr_Clear();
-    }
-    void rethrow() {
-        if (!type) return;
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-        interop::throw_error();
-    }
-};
+// Logs a pending Exception; anything else pending is dropped.
+void log_or_drop(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        log_and_clear(where);
+    else
+        PyErr_Clear();
+}
 
 // close, also used to undo a construction that failed after the main
 // connection was opened (then the engine may not have been started yet).
+// Each step runs in turn: an Exception while waking a thread is logged and
+// close goes on; the first interruption (no Exception: KeyboardInterrupt) is
+// kept meanwhile and is what the caller sees, whatever fails after it.
 void close_client(PyObject* self) {
-    Deferred deferred;
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("async_thread"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-    }
-    Ref thread = Ref::steal(v);
+    std::optional<interop::PendingError> interrupted;
+    auto step = [&](const char* where, auto&& f) {
+        try {
+            f();
+        } catch (interop::Error&) {
+            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+                log_or_drop(where);
+            else
+                interrupted.emplace();
+        }
+    };
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, QOR_STR("async_thread")); });
     if (thread && thread.get() != Py_None) {
         setattr(self, QOR_STR("async_thread_exit"), Py_True);
-        try {
+        step("异常!关闭时唤醒接收线程失败", [&] {
             // wakes the receiver, which drops the text and sees the flag
             Ref mb = attr(self, QOR_STR("mb"));
             Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
             Ref con = attr(self, QOR_STR("tx_con"));
             call_method(con.get(), QOR_STR("push"),
                         {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒接收线程失败");
-        }
-        try {
+        });
+        step("异常!关闭时唤醒分发线程失败", [&] {
             // wakes the dispatcher, which finds no callback for it and sees the flag
             Ref queue = attr(self, QOR_STR("res_queue"));
             call_method(queue.get(), QOR_STR("put"), {Py_None});
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒分发线程失败");
-        }
+        });
     }
     Ref con = attr(self, QOR_STR("tx_con"));
-    try {
+    if (!interrupted) {
         call_method(con.get(), QOR_STR("tx_close"));
+        return;
     }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        if (deferred.type) {
-            // the interruption that came first is the one the caller sees
-            Deferred::log_and_clear_any("异常!关闭连接失败");
-            deferred.rethrow();
-        }
-        throw;
-    }
-    deferred.rethrow();
+    step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    interrupted->raise();
 }
 
 // Steps after the main connection is open: the store's connection pair,
@@ -269,10 +242,10 @@ Ref init(const Args& a) {
     try {
         finish_construction(self);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         // the caller never gets the object: nothing else could close its connection
-        keep_error_while([&] { close_client(self); });
+        interop::PendingError kept;
+        close_client(self);
         throw;
     }
     return interop::none();

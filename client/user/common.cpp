@@ -15,14 +15,10 @@ bool lookup(PyObject* table, PyObject* key, Ref& out) {
         if (PyErr_Occurred()) interop::throw_error();
         return false;
     }
-    PyObject* v = PyObject_GetItem(table, key);
-    if (v) {
-        out = Ref::steal(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) interop::throw_error();
-    PyErr_Clear();
-    return false;
+    Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
+    if (!v) return false;
+    out = v;
+    return true;
 }
 
 void discard(PyObject* table, PyObject* key) {

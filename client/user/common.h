@@ -24,20 +24,4 @@ bool contains(PyObject* table, PyObject* key);
 
 using interop::log_and_clear;
 
-// Runs `cleanup` while an Error unwinds: the pending exception is kept, an
-// error raised by the cleanup itself is reported as unraisable.
-template <class F>
-void keep_error_while(F&& cleanup) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        cleanup();
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        PyErr_WriteUnraisable(nullptr);
-    }
-    PyErr_Restore(type, value, tb);
-}
-
 }  // namespace user

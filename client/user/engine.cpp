@@ -102,10 +102,10 @@ Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
 Ref parse_payload(PyObject* text, PyObject* fields) {
     Ref loads = interop::getattr(stdlib("json"), QOR_STR("loads"));
     Ref first = Ref::check(PySequence_GetItem(fields, 1));
-    PyObject* r = PyObject_CallFunctionObjArgs(loads.get(), first.get(), nullptr);
-    if (r) return Ref::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) || PyObject_Length(fields) < 3) interop::throw_error();
-    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(fields);
+    if (n < 0) interop::throw_error();
+    if (n < 3) return call(loads.get(), {first.get()});
+    if (Ref r = interop::unless_raises(PyExc_ValueError, [&] { return call(loads.get(), {first.get()}); })) return r;
     Ref one = interop::int_(1);
     Ref halves = call_method(text, QOR_STR("split"), {QOR_STR("|"), one.get()});
     Ref rest = Ref::check(PySequence_GetItem(halves.get(), 1));
@@ -366,9 +366,9 @@ Ref pick_response(const Args& a) {
         forget_waiter(waiters.get(), request_id, event.get());
         return result;
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        keep_error_while([&] { forget_waiter(waiters.get(), request_id, event.get()); });
+        interop::PendingError kept;
+        forget_waiter(waiters.get(), request_id, event.get());
         throw;
     }
 }
