@@ -26,6 +26,9 @@ const char kTxConDoc[] =
     "a heartbeat thread watches it and reconnects, and every operation goes to the\n"
     "connection that is current when it is called.";
 
+// a receive waits in slices, so that a replaced connection's queue is looked at again
+constexpr long kReceiveSliceSeconds = 5;
+
 const char kStartTxFailed[] = "异常!start_tx r!=0 ";
 const char kStartTxgFailed[] = "异常!start_txg r!=0 ";
 const char kProbeFailed[] = "检测到heartbeat异常";
@@ -39,10 +42,7 @@ bool is_none_yet(PyObject* o) {
     return PyLong_AsLongAndOverflow(o, &overflow) == -1 && !overflow;
 }
 
-bool is_zero(PyObject* r) {
-    static PyObject* zero = PyLong_FromLong(0);
-    return interop::equal(r, zero);
-}
+bool is_zero(PyObject* r) { return interop::equal(r, interop::int_(0).get()); }
 
 Ref minus_one() { return interop::int_(-1); }
 
@@ -59,7 +59,7 @@ Ref with_value(const char* prefix, PyObject* value) {
     return concat(interop::str(prefix).get(), text.get());
 }
 
-Ref queue_empty() { return getattr(interop::stdlib("queue"), "Empty"); }
+Ref queue_empty() { return getattr(interop::stdlib("queue"), QOR_STR("Empty")); }
 
 // The current connection's library operation, called under the forwarding
 // rule: the lock is taken only when a swap is under way.
@@ -130,8 +130,7 @@ Ref txcon_init(const Args& a) {
     flag = concat(flag.get(), interop::getitem(ztc, "token").get());
     setattr(self, QOR_STR("ztc_str_flag"), flag.get());
     setattr(self, QOR_STR("channel"), a[2]);
-    Ref threading = interop::import("threading");
-    setattr(self, QOR_STR("lock"), call(getattr(threading.get(), "RLock").get()).get());
+    setattr(self, QOR_STR("lock"), call(getattr(interop::stdlib("threading"), QOR_STR("RLock")).get()).get());
     setattr(self, QOR_STR("tx_con"), minus_one().get());
     setattr(self, QOR_STR("old_tx_con"), minus_one().get());
     setattr(self, QOR_STR("reconnecting_flag"), Py_False);
@@ -294,11 +293,10 @@ Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
     }
     Ref q = getattr(current.get(), "Q");
     Ref get = getattr(q.get(), "get");
-    static PyObject* five = PyLong_FromLong(5);
     Ref args = interop::tuple({});
     Ref kwargs = interop::dict();
     interop::setitem(kwargs.get(), QOR_STR("block"), Py_True);
-    interop::setitem(kwargs.get(), QOR_STR("timeout"), five);
+    interop::setitem(kwargs.get(), QOR_STR("timeout"), interop::int_(kReceiveSliceSeconds).get());
     Ref text = interop::unless_raises(empty, [&] { return Ref::check(PyObject_Call(get.get(), args.get(), kwargs.get())); });
     from_current = bool(text);
     return text;
@@ -359,23 +357,20 @@ Ref get_dict(const Args& a) {
     Ref r = call_method(a[0], QOR_STR("get"), {a[1]});
     if (r.get() == Py_None) return interop::none();
     if (PyLong_Check(r.get())) {
-        static PyObject* zero = PyLong_FromLong(0);
-        int below = PyObject_RichCompareBool(r.get(), zero, Py_LT);
+        int below = PyObject_RichCompareBool(r.get(), interop::int_(0).get(), Py_LT);
         if (below < 0) interop::throw_error();
         if (below) return interop::none();
     }
     Py_ssize_t n = PyObject_Length(r.get());
     if (n < 0) interop::throw_error();
     if (n < 1) return interop::none();
-    Ref json = interop::import("json");
-    return call(getattr(json.get(), "loads").get(), {r.get()});
+    return call(getattr(interop::stdlib("json"), QOR_STR("loads")).get(), {r.get()});
 }
 
 Ref put_dict(const Args& a) {
     check_exact(a[1], &PyUnicode_Type, "val_name");
     check_exact(a[2], &PyDict_Type, "adict");
-    Ref json = interop::import("json");
-    Ref text = call(getattr(json.get(), "dumps").get(), {a[2]});
+    Ref text = call(getattr(interop::stdlib("json"), QOR_STR("dumps")).get(), {a[2]});
     return call_method(a[0], QOR_STR("put"), {a[1], text.get()});
 }
 
@@ -408,8 +403,8 @@ Ref get_data(const Args& a) {
 Ref read_whole_list(PyObject* self, PyObject* name) {
     Ref size = call_method(self, QOR_STR("get_size"), {name});
     Ref con = getattr(self, QOR_STR("tx_con"));
-    static PyObject* zero = PyLong_FromLong(0);
-    return call_method(con.get(), QOR_STR("get_log_data"), {name, zero, size.get()});
+    Ref zero = interop::int_(0);
+    return call_method(con.get(), QOR_STR("get_log_data"), {name, zero.get(), size.get()});
 }
 
 Ref get_all_data(const Args& a) {

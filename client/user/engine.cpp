@@ -65,14 +65,13 @@ void start_callback(PyObject* callback, PyObject* record) {
 // The events of the synchronous waits under way, per client: a weak table
 // client -> {request id -> Event}. It lives beside the client, not in it, so
 // that a client's attributes stay exactly the documented ones; a client that
-// is dropped takes its events along. Set under the GIL on first use (the
-// import may switch threads, so the slot is tested again after it).
+// is dropped takes its events along. Set under the GIL on first use (making
+// the table may switch threads, so the slot is tested again after it).
 PyObject* waiter_registry = nullptr;
 
 PyObject* registry() {
     if (!waiter_registry) {
-        Ref weakref = interop::import("weakref");
-        Ref table = call(interop::getattr(weakref.get(), "WeakKeyDictionary").get());
+        Ref table = call(interop::getattr(stdlib("weakref"), QOR_STR("WeakKeyDictionary")).get());
         if (!waiter_registry) waiter_registry = table.release();
     }
     return waiter_registry;
