@@ -14,7 +14,6 @@ using interop::call;
 using interop::call_method;
 using interop::check_exact;
 using interop::getattr;
-using interop::setattr;
 
 // ===========================================================================
 // Helpers
@@ -25,6 +24,16 @@ const char kTxConDoc[] =
     "A long-lived connection to a server centre. The connection may break at any time;\n"
     "a heartbeat thread watches it and reconnects, and every operation goes to the\n"
     "connection that is current when it is called.";
+
+// TxCon's instance attributes, in the order the constructor sets them.
+#define QOR_TXCON_ATTRS(X) \
+    X(ztc) X(ztc_str_flag) X(channel) X(lock) X(tx_con) X(old_tx_con) X(reconnecting_flag) X(heart_beat_exit) X(heart_beat_th)
+enum class Attr { QOR_TXCON_ATTRS(QOR_NAME_ENUM) };
+const char* const kAttrTexts[] = {QOR_TXCON_ATTRS(QOR_NAME_TEXT)};
+const interop::Names<Attr> kAttrs(kAttrTexts);
+
+// the centre variable that probes the connection
+const char kProbeVariable[] = "is_connected";
 
 // a receive waits in slices, so that a replaced connection's queue is looked at again
 constexpr long kReceiveSliceSeconds = 5;
@@ -64,14 +73,14 @@ Ref queue_empty() { return getattr(interop::stdlib("queue"), QOR_STR("Empty")); 
 // The current connection's library operation, called under the forwarding
 // rule: the lock is taken only when a swap is under way.
 Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args) {
-    Ref flag = getattr(self, QOR_STR("reconnecting_flag"));
+    Ref flag = kAttrs.get(self, Attr::reconnecting_flag);
     if (interop::truthy(flag.get())) {
-        Ref lock = getattr(self, QOR_STR("lock"));
+        Ref lock = kAttrs.get(self, Attr::lock);
         interop::Held held(lock.get());
-        Ref con = getattr(self, QOR_STR("tx_con"));
+        Ref con = kAttrs.get(self, Attr::tx_con);
         return call_method(con.get(), op, args);
     }
-    Ref con = getattr(self, QOR_STR("tx_con"));
+    Ref con = kAttrs.get(self, Attr::tx_con);
     return call_method(con.get(), op, args);
 }
 
@@ -85,14 +94,14 @@ void close_quietly(PyObject* con) {
 bool stopping(PyObject* self) {
     // heart_beat_exit does not exist yet while the constructor connects: the
     // first connect retries without end
-    Ref flag = interop::unless_raises(PyExc_AttributeError, [&] { return getattr(self, QOR_STR("heart_beat_exit")); });
+    Ref flag = interop::unless_raises(PyExc_AttributeError, [&] { return kAttrs.get(self, Attr::heart_beat_exit); });
     return flag && interop::truthy(flag.get());
 }
 
 // A fresh centre has no "is_connected" variable; without it every probe
 // fails and the heartbeat would reconnect every two seconds.
 void seed_probe_variable(PyObject* con) {
-    PyObject* key = QOR_STR("is_connected");
+    PyObject* key = QOR_STR(kProbeVariable);
     const char* where = "异常!is_connected";
     Ref value = interop::unless_logged(where, [&] { return call_method(con, QOR_STR("get"), {key}); });
     if (!value) return;
@@ -121,35 +130,35 @@ Ref txcon_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, QOR_STR("ztc"), ztc);
+    kAttrs.set(self, Attr::ztc, ztc);
     Ref at = interop::str("@");
     Ref flag = concat(interop::getitem(ztc, "ip").get(), at.get());
     Ref port = Ref::check(PyObject_Str(interop::getitem(ztc, "port").get()));
     flag = concat(flag.get(), port.get());
     flag = concat(flag.get(), at.get());
     flag = concat(flag.get(), interop::getitem(ztc, "token").get());
-    setattr(self, QOR_STR("ztc_str_flag"), flag.get());
-    setattr(self, QOR_STR("channel"), a[2]);
-    setattr(self, QOR_STR("lock"), call(getattr(interop::stdlib("threading"), QOR_STR("RLock")).get()).get());
-    setattr(self, QOR_STR("tx_con"), minus_one().get());
-    setattr(self, QOR_STR("old_tx_con"), minus_one().get());
-    setattr(self, QOR_STR("reconnecting_flag"), Py_False);
+    kAttrs.set(self, Attr::ztc_str_flag, flag.get());
+    kAttrs.set(self, Attr::channel, a[2]);
+    kAttrs.set(self, Attr::lock, call(getattr(interop::stdlib("threading"), QOR_STR("RLock")).get()).get());
+    kAttrs.set(self, Attr::tx_con, minus_one().get());
+    kAttrs.set(self, Attr::old_tx_con, minus_one().get());
+    kAttrs.set(self, Attr::reconnecting_flag, Py_False);
     call_method(self, QOR_STR("connect_ztc"));
-    setattr(self, QOR_STR("heart_beat_exit"), Py_False);
-    setattr(self, QOR_STR("heart_beat_th"), call_method(self, QOR_STR("start_heart_beat")).get());
+    kAttrs.set(self, Attr::heart_beat_exit, Py_False);
+    kAttrs.set(self, Attr::heart_beat_th, call_method(self, QOR_STR("start_heart_beat")).get());
     return interop::none();
 }
 
-Ref get_ztc_flag(const Args& a) { return getattr(a[0], QOR_STR("ztc_str_flag")); }
+Ref get_ztc_flag(const Args& a) { return kAttrs.get(a[0], Attr::ztc_str_flag); }
 
 Ref set_ztc_flag(const Args& a) {
-    setattr(a[0], QOR_STR("ztc_str_flag"), a[1]);
+    kAttrs.set(a[0], Attr::ztc_str_flag, a[1]);
     return interop::none();
 }
 
 Ref connect_ztc(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = getattr(self, QOR_STR("ztc"));
+    Ref ztc = kAttrs.get(self, Attr::ztc);
     Ref ip = interop::getitem(ztc.get(), "ip");
     Ref port = interop::getitem(ztc.get(), "port");
     Ref token = interop::getitem(ztc.get(), "token");
@@ -159,7 +168,7 @@ Ref connect_ztc(const Args& a) {
         close_quietly(con.get());
         return interop::none();
     }
-    Ref channel = getattr(self, QOR_STR("channel"));
+    Ref channel = kAttrs.get(self, Attr::channel);
     if (channel.get() != Py_None &&
         !start_with_retry(self, con.get(), QOR_STR("start_txg"), kStartTxgFailed, {channel.get()})) {
         close_quietly(con.get());
@@ -169,22 +178,22 @@ Ref connect_ztc(const Args& a) {
 
     // the swap: forwarded operations that see the flag wait for the lock
     Ref replaced;
-    setattr(self, QOR_STR("reconnecting_flag"), Py_True);
+    kAttrs.set(self, Attr::reconnecting_flag, Py_True);
     try {
-        Ref lock = getattr(self, QOR_STR("lock"));
+        Ref lock = kAttrs.get(self, Attr::lock);
         interop::Held held(lock.get());
-        Ref current = getattr(self, QOR_STR("tx_con"));
+        Ref current = kAttrs.get(self, Attr::tx_con);
         if (!is_none_yet(current.get())) {
-            Ref old = getattr(self, QOR_STR("old_tx_con"));
+            Ref old = kAttrs.get(self, Attr::old_tx_con);
             if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
-            setattr(self, QOR_STR("old_tx_con"), current.get());
+            kAttrs.set(self, Attr::old_tx_con, current.get());
         }
-        setattr(self, QOR_STR("tx_con"), con.get());
-        setattr(self, QOR_STR("reconnecting_flag"), Py_False);
+        kAttrs.set(self, Attr::tx_con, con.get());
+        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
     }
     catch (interop::Error&) {
         interop::PendingError kept;
-        setattr(self, QOR_STR("reconnecting_flag"), Py_False);
+        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
         throw;
     }
     // a connection replaced twice without a receive in between is closed
@@ -200,13 +209,13 @@ Ref heartbeat(const Args& a) {
     interop::print_line("heartbeat thread start");
     Ref probe_failed = interop::str(kProbeFailed);
     Ref reconnecting = interop::str(kReconnecting);
-    while (!interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) {
+    while (!interop::truthy(kAttrs.get(self, Attr::heart_beat_exit).get())) {
         try {
             interop::sleep(1.0);
             if (stopping(self)) break;
             // a probe that raises is a failed probe
             Ref tc_s = interop::unless_logged(
-                "异常!heartbeat get", [&] { return call_method(self, QOR_STR("get"), {QOR_STR("is_connected")}); });
+                "异常!heartbeat get", [&] { return call_method(self, QOR_STR("get"), {QOR_STR(kProbeVariable)}); });
             if (!tc_s || !PyUnicode_Check(tc_s.get())) {
                 report(probe_failed.get());
                 tnum += 1;
@@ -235,7 +244,7 @@ Ref heartbeat(const Args& a) {
 
 Ref start_heart_beat(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
+    if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
     // the thread body is made afresh for each heartbeat thread
     Ref body = interop::make_function({"heartbeat", {}, heartbeat}, a.globals(), "TxCon.start_heart_beat.<locals>",
                                       nullptr, self);
@@ -244,23 +253,23 @@ Ref start_heart_beat(const Args& a) {
 
 Ref is_connected(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
-    Ref r = call_method(self, QOR_STR("put"), {QOR_STR("is_connected"), QOR_STR("is_connected")});
+    if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
+    Ref r = call_method(self, QOR_STR("put"), {QOR_STR(kProbeVariable), QOR_STR(kProbeVariable)});
     return interop::bool_(is_zero(r.get()));
 }
 
 Ref tx_close(const Args& a) {
     PyObject* self = a[0];
-    if (interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) return interop::int_(0);
-    setattr(self, QOR_STR("heart_beat_exit"), Py_True);
-    Ref th = getattr(self, QOR_STR("heart_beat_th"));
+    if (interop::truthy(kAttrs.get(self, Attr::heart_beat_exit).get())) return interop::int_(0);
+    kAttrs.set(self, Attr::heart_beat_exit, Py_True);
+    Ref th = kAttrs.get(self, Attr::heart_beat_th);
     if (th.get() != Py_False) call_method(th.get(), QOR_STR("join"));
     Ref r = forward(self, QOR_STR("tx_close"), {});
-    Ref current = getattr(self, QOR_STR("tx_con"));
-    Ref old = getattr(self, QOR_STR("old_tx_con"));
+    Ref current = kAttrs.get(self, Attr::tx_con);
+    Ref old = kAttrs.get(self, Attr::old_tx_con);
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         close_quietly(old.get());
-        setattr(self, QOR_STR("old_tx_con"), minus_one().get());
+        kAttrs.set(self, Attr::old_tx_con, minus_one().get());
     }
     return r;
 }
@@ -277,8 +286,8 @@ Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
     from_current = false;
     Ref empty_signal = queue_empty();  // looked up before any error is pending
     PyObject* empty = empty_signal.get();
-    Ref current = getattr(self, QOR_STR("tx_con"));
-    Ref old = getattr(self, QOR_STR("old_tx_con"));
+    Ref current = kAttrs.get(self, Attr::tx_con);
+    Ref old = kAttrs.get(self, Attr::old_tx_con);
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         // the receive queue's own get, without waiting
         Ref q = getattr(old.get(), "Q");
@@ -307,9 +316,9 @@ Ref q_get(const Args& a) {
     for (;;) {
         Ref text, drained;
         bool from_current = false;
-        if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
+        if (interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) {
             interop::log_critical(interop::str(kQGetDuringSwap).get());
-            Ref lock = getattr(self, QOR_STR("lock"));
+            Ref lock = kAttrs.get(self, Attr::lock);
             interop::Held held(lock.get());
             text = receive_slice(self, from_current, drained);
         } else {
@@ -317,13 +326,13 @@ Ref q_get(const Args& a) {
         }
         if (!text) continue;
         if (!from_current) return text;
-        Ref current = getattr(self, QOR_STR("tx_con"));
-        Ref old = getattr(self, QOR_STR("old_tx_con"));
+        Ref current = kAttrs.get(self, Attr::tx_con);
+        Ref old = kAttrs.get(self, Attr::old_tx_con);
         // closed only once its queue was found empty at the start of this
         // slice: a connection replaced during the wait may still hold texts
         if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == drained.get()) {
             call_method(old.get(), QOR_STR("tx_close"));
-            setattr(self, QOR_STR("old_tx_con"), minus_one().get());
+            kAttrs.set(self, Attr::old_tx_con, minus_one().get());
         }
         return text;
     }
@@ -402,7 +411,7 @@ Ref get_data(const Args& a) {
 
 Ref read_whole_list(PyObject* self, PyObject* name) {
     Ref size = call_method(self, QOR_STR("get_size"), {name});
-    Ref con = getattr(self, QOR_STR("tx_con"));
+    Ref con = kAttrs.get(self, Attr::tx_con);
     Ref zero = interop::int_(0);
     return call_method(con.get(), QOR_STR("get_log_data"), {name, zero.get(), size.get()});
 }
@@ -410,8 +419,8 @@ Ref read_whole_list(PyObject* self, PyObject* name) {
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
     Ref r;
-    if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
-        Ref lock = getattr(self, QOR_STR("lock"));
+    if (interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) {
+        Ref lock = kAttrs.get(self, Attr::lock);
         interop::Held held(lock.get());
         r = read_whole_list(self, a[1]);
     } else {

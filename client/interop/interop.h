@@ -179,6 +179,9 @@ public:
         return slot;
     }
     const char* text(E e) const noexcept { return texts_[static_cast<size_t>(e)]; }
+    // o.<name>, and o.<name> = v
+    Ref get(PyObject* o, E e) const;
+    void set(PyObject* o, E e, PyObject* v) const;
 
 private:
     const char* const* texts_;
@@ -213,6 +216,15 @@ Ref getitem(PyObject* o, PyObject* key);
 Ref getitem(PyObject* o, const char* key);
 void setitem(PyObject* o, PyObject* key, PyObject* v);
 void setitem(PyObject* o, const char* key, PyObject* v);
+
+template <class E>
+Ref Names<E>::get(PyObject* o, E e) const {
+    return getattr(o, (*this)[e]);
+}
+template <class E>
+void Names<E>::set(PyObject* o, E e, PyObject* v) const {
+    setattr(o, (*this)[e], v);
+}
 
 // ---------------------------------------------------------------------------
 // Calls (arguments are borrowed)

@@ -103,17 +103,20 @@ const char kConvertDataToTimeDoc[] =
 
 namespace {
 
+// The key forms that convert_data_to_time's fmt names.
+enum KeyForm : long { kHighKeys = 0, kLowKeys = 1, kDayKeys = 2, kMonthKeys = 3, kQuarterKeys = 4, kYearKeys = 5 };
+
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
     long code = checked_fmt(a);
-    if (code < 0 || code > 5) return Ref::borrow(data);
+    if (code < kHighKeys || code > kYearKeys) return Ref::borrow(data);
     rewrite_keys(data, [code](PyObject* key) -> Ref {
         switch (code) {
-            case 5: return substitute(eight_to_year, key);
-            case 4: return to_quarter(key);
-            case 3: return substitute(eight_to_month, key);
-            case 2: return substitute(eight_to_date, key);
-            case 1: return substitute(low_to_time, key);
+            case kYearKeys: return substitute(eight_to_year, key);
+            case kQuarterKeys: return to_quarter(key);
+            case kMonthKeys: return substitute(eight_to_month, key);
+            case kDayKeys: return substitute(eight_to_date, key);
+            case kLowKeys: return substitute(low_to_time, key);
             default: return substitute(high_to_time, key);
         }
     });

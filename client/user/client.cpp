@@ -11,6 +11,7 @@
 #include <string>
 
 #include "user/common.h"
+#include "user/definitions.h"
 #include "user/engine.h"
 #include "user/store.h"
 
@@ -20,15 +21,20 @@ using interop::Args;
 using interop::Ref;
 using interop::call;
 using interop::call_method;
-using interop::setattr;
 
 // ===========================================================================
 // Helpers
 
 namespace {
 
-constexpr long kNoStore = -93;
+// length of request ids and of the private channel
+constexpr long kIdLength = 16;
+// the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
+// the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
+constexpr unsigned kCheckTreeIds = 101;
+// upper bound of the worker pool
+constexpr long kMaxWorkers = 1024;
 const char kUnknownCode[] = "未知错误";
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -86,7 +92,7 @@ Ref message_template(PyObject* private_channel) {
 // A copy of the template's header: a caller that edits a record it got
 // cannot change the channel of later requests.
 Ref header_copy(PyObject* self) {
-    Ref mb = attr(self, QOR_STR("mb"));
+    Ref mb = attr(self, Attr::mb);
     Ref header = interop::getitem(mb.get(), "A");
     if (PyDict_CheckExact(header.get())) return Ref::check(PyDict_Copy(header.get()));
     return call(interop::getattr(stdlib("copy"), QOR_STR("deepcopy")).get(), {header.get()});
@@ -100,7 +106,7 @@ Ref random_string_generator(const Args& a) {
     Py_ssize_t n = PyLong_AsSsize_t(count.get());
     if (n == -1 && PyErr_Occurred()) interop::throw_error();
     if (n <= 0) return interop::str("");
-    std::string text = draw(n, 52);
+    std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
     return interop::str(text);
 }
@@ -134,14 +140,14 @@ Ref send_request(const Args& a) {
     PyObject* request = a[1];
     PyObject* res_channel = a[2];
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
-    Ref message = call(deepcopy.get(), {attr(self, QOR_STR("mb")).get()});
+    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
     Ref op_key = interop::getattr(a.global("QorOper").get(), "REQEUST_OP");
     Ref method = interop::getitem(request, op_key.get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
-    Ref con = attr(self, QOR_STR("tx_con"));
-    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, QOR_STR("server_channel")).get()});
+    Ref con = attr(self, Attr::tx_con);
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
 }
 
 // ===========================================================================
@@ -172,24 +178,24 @@ void close_client(PyObject* self) {
                 interrupted.emplace();
         }
     };
-    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, QOR_STR("async_thread")); });
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
     if (thread && thread.get() != Py_None) {
-        setattr(self, QOR_STR("async_thread_exit"), Py_True);
+        set_attr(self, Attr::async_thread_exit, Py_True);
         step("异常!关闭时唤醒接收线程失败", [&] {
             // wakes the receiver, which drops the text and sees the flag
-            Ref mb = attr(self, QOR_STR("mb"));
+            Ref mb = attr(self, Attr::mb);
             Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
-            Ref con = attr(self, QOR_STR("tx_con"));
+            Ref con = attr(self, Attr::tx_con);
             call_method(con.get(), QOR_STR("push"),
-                        {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
+                        {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
         });
         step("异常!关闭时唤醒分发线程失败", [&] {
             // wakes the dispatcher, which finds no callback for it and sees the flag
-            Ref queue = attr(self, QOR_STR("res_queue"));
+            Ref queue = attr(self, Attr::res_queue);
             call_method(queue.get(), QOR_STR("put"), {Py_None});
         });
     }
-    Ref con = attr(self, QOR_STR("tx_con"));
+    Ref con = attr(self, Attr::tx_con);
     if (!interrupted) {
         call_method(con.get(), QOR_STR("tx_close"));
         return;
@@ -207,13 +213,13 @@ void finish_construction(PyObject* self) {
         Ref empty = interop::str("");
         interop::print_line(call_method(self, QOR_STR("gen_operate_result"), {code.get(), empty.get()}).get());
     }
-    setattr(self, QOR_STR("async_thread_exit"), Py_False);
-    setattr(self, QOR_STR("async_thread"), Py_None);
-    setattr(self, QOR_STR("res_queue"), call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
+    set_attr(self, Attr::async_thread_exit, Py_False);
+    set_attr(self, Attr::async_thread, Py_None);
+    set_attr(self, Attr::res_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
     call_method(self, QOR_STR("start_async_thread"));
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
-    Ref workers = interop::int_(1024);
-    setattr(self, QOR_STR("threadpool"), interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
+    Ref workers = interop::int_(kMaxWorkers);
+    set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
     // events of the synchronous waits under way, set when their answer is stored
     register_waiters(self);
 }
@@ -222,23 +228,23 @@ Ref init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     interop::check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, QOR_STR("ztc"), ztc);
-    setattr(self, QOR_STR("server_channel"), a[2]);
-    Ref sixteen = interop::int_(16);
-    Ref channel = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-    setattr(self, QOR_STR("private_channel"), channel.get());
-    setattr(self, QOR_STR("response"), interop::dict().get());
-    setattr(self, QOR_STR("callback"), interop::dict().get());
-    setattr(self, QOR_STR("timeout"), interop::dict().get());
-    setattr(self, QOR_STR("request_id_trash"), interop::dict().get());
-    setattr(self, QOR_STR("file_put_con_list"), interop::list().get());
-    setattr(self, QOR_STR("file_get_con_list"), interop::list().get());
-    setattr(self, QOR_STR("file_list_lock"), new_rlock().get());
-    setattr(self, QOR_STR("dimension_data_dict"), interop::dict().get());
-    setattr(self, QOR_STR("mb"), message_template(channel.get()).get());
-    setattr(self, QOR_STR("lock"), new_rlock().get());
+    set_attr(self, Attr::ztc, ztc);
+    set_attr(self, Attr::server_channel, a[2]);
+    Ref length = interop::int_(kIdLength);
+    Ref channel = call_method(self, QOR_STR("random_string_generator"), {length.get()});
+    set_attr(self, Attr::private_channel, channel.get());
+    set_attr(self, Attr::response, interop::dict().get());
+    set_attr(self, Attr::callback, interop::dict().get());
+    set_attr(self, Attr::timeout, interop::dict().get());
+    set_attr(self, Attr::request_id_trash, interop::dict().get());
+    set_attr(self, Attr::file_put_con_list, interop::list().get());
+    set_attr(self, Attr::file_get_con_list, interop::list().get());
+    set_attr(self, Attr::file_list_lock, new_rlock().get());
+    set_attr(self, Attr::dimension_data_dict, interop::dict().get());
+    set_attr(self, Attr::mb, message_template(channel.get()).get());
+    set_attr(self, Attr::lock, new_rlock().get());
     Ref txcon = a.global("TxCon");
-    setattr(self, QOR_STR("tx_con"), call(txcon.get(), {ztc, channel.get()}).get());
+    set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
     try {
         finish_construction(self);
     }
@@ -261,11 +267,11 @@ Ref close(const Args& a) {
 
 Ref is_ztc_connected(const Args& a) {
     PyObject* self = a[0];
-    Ref con = attr(self, QOR_STR("tx_con"));
+    Ref con = attr(self, Attr::tx_con);
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
-    Ref sixteen = interop::int_(16);
-    Ref request_id = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, 101)[0])));
+    Ref length = interop::int_(kIdLength);
+    Ref request_id = call_method(self, QOR_STR("random_string_generator"), {length.get()});
+    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
     Ref oper = a.global("QorOper");
     Ref body = interop::dict();
     interop::setitem(body.get(), interop::getattr(oper.get(), "REQEUST_OP").get(),
@@ -276,7 +282,7 @@ Ref is_ztc_connected(const Args& a) {
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
     if (!equals_int(sent.get(), 0)) {
-        discard(attr(self, QOR_STR("timeout")).get(), request_id.get());  // nothing will answer it
+        discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
     Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});

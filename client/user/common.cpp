@@ -5,6 +5,11 @@ namespace user {
 
 using interop::Ref;
 
+namespace {
+const char* const kAttrTexts[] = {QOR_USER_CLIENT_ATTRS(QOR_NAME_TEXT)};
+}
+const interop::Names<Attr> kAttrs(kAttrTexts);
+
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
     if (PyDict_CheckExact(table)) {
         PyObject* v = PyDict_GetItemWithError(table, key);

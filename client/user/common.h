@@ -9,9 +9,17 @@ namespace user {
 
 using interop::stdlib;
 
-// An attribute of the client, read afresh at each use.
-// Call as attr(self, QOR_STR("name")): the name is interned once.
-inline interop::Ref attr(PyObject* self, PyObject* name) { return interop::getattr(self, name); }
+// QorUserClient's instance attributes, in the order the constructor sets them.
+#define QOR_USER_CLIENT_ATTRS(X)                                                                                \
+    X(ztc) X(server_channel) X(private_channel) X(response) X(callback) X(timeout) X(request_id_trash)         \
+        X(file_put_con_list) X(file_get_con_list) X(file_list_lock) X(dimension_data_dict) X(mb) X(lock) X(tx_con) \
+            X(async_thread_exit) X(async_thread) X(res_queue) X(threadpool)
+enum class Attr { QOR_USER_CLIENT_ATTRS(QOR_NAME_ENUM) };
+extern const interop::Names<Attr> kAttrs;
+
+// An attribute of the client, read afresh at each use; and its replacement.
+inline interop::Ref attr(PyObject* self, Attr a) { return kAttrs.get(self, a); }
+inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, v); }
 
 // table.get(key) without a default: true and `out` set when the table holds
 // the key (a stored None included). One lookup, atomic for a dict.
