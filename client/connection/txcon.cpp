@@ -70,18 +70,20 @@ Ref with_value(const char* prefix, PyObject* value) {
 
 Ref queue_empty() { return getattr(interop::stdlib("queue"), QOR_STR("Empty")); }
 
-// The current connection's library operation, called under the forwarding
-// rule: the lock is taken only when a swap is under way.
+// Runs f() under the forwarding rule: the lock is held only while a swap is
+// under way (then `swap_note`, when given, is logged first).
+template <class F>
+auto forwarding(PyObject* self, F&& f, const char* swap_note = nullptr) {
+    if (!interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) return f();
+    if (swap_note) interop::log_critical(interop::str(swap_note).get());
+    Ref lock = kAttrs.get(self, Attr::lock);
+    interop::Held held(lock.get());
+    return f();
+}
+
+// The current connection's library operation, under the forwarding rule.
 Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args) {
-    Ref flag = kAttrs.get(self, Attr::reconnecting_flag);
-    if (interop::truthy(flag.get())) {
-        Ref lock = kAttrs.get(self, Attr::lock);
-        interop::Held held(lock.get());
-        Ref con = kAttrs.get(self, Attr::tx_con);
-        return call_method(con.get(), op, args);
-    }
-    Ref con = kAttrs.get(self, Attr::tx_con);
-    return call_method(con.get(), op, args);
+    return forwarding(self, [&] { return call_method(kAttrs.get(self, Attr::tx_con).get(), op, args); });
 }
 
 // Closes a library connection that is no longer used; a failure is logged,
@@ -222,19 +224,11 @@ Ref heartbeat(const Args& a) {
             }
             if (tnum > 1) {
                 report(reconnecting.get());
+                tnum = 2;  // a reconnect that fails is tried again after the next sleep
+                call_method(self, QOR_STR("connect_ztc"));
                 tnum = 0;
-                try {
-                    call_method(self, QOR_STR("connect_ztc"));
-                }
-                QOR_PASS_FORCED_UNWIND
-                catch (interop::Error&) {
-                    tnum = 2;  // reconnect again after the next sleep
-                    throw;
-                }
             }
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
+        } catch (interop::Error&) {
             // the heartbeat outlives any failure while the object is open
             interop::log_and_clear("异常!heartbeat");
         }
@@ -277,64 +271,58 @@ Ref tx_close(const Args& a) {
 // ===========================================================================
 // Receive
 
+// The next text of a connection's receive queue, by the queue's own get:
+// waiting at most one slice, or not at all; an empty Ref when there is none.
+Ref take_text(PyObject* con, bool wait, PyObject* empty) {
+    Ref get = getattr(getattr(con, "Q").get(), "get");
+    Ref no_args = interop::tuple({});
+    Ref kwargs = interop::dict();
+    interop::setitem(kwargs.get(), QOR_STR("block"), interop::bool_(wait).get());
+    if (wait) interop::setitem(kwargs.get(), QOR_STR("timeout"), interop::int_(kReceiveSliceSeconds).get());
+    return interop::unless_raises(empty,
+                                  [&] { return Ref::check(PyObject_Call(get.get(), no_args.get(), kwargs.get())); });
+}
+
+// What one wait slice received: no text when the slice ended without one.
+struct Slice {
+    Ref text;
+    bool from_current = false;  // the text came from the current connection
+    Ref drained;                // the replaced connection whose queue was found empty
+};
+
 // One wait slice on the current connection's queue; the replaced
 // connection's queue is emptied first, so that no text received there is
-// lost. Returns an empty Ref when the slice ended without a text;
-// `from_current` tells whether the text came from the current connection,
-// `drained` is the replaced connection whose queue was found empty.
-Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
-    from_current = false;
-    Ref empty_signal = queue_empty();  // looked up before any error is pending
-    PyObject* empty = empty_signal.get();
+// lost.
+Slice receive_slice(PyObject* self) {
+    Slice slice;
+    Ref empty = queue_empty();
     Ref current = kAttrs.get(self, Attr::tx_con);
     Ref old = kAttrs.get(self, Attr::old_tx_con);
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
-        // the receive queue's own get, without waiting
-        Ref q = getattr(old.get(), "Q");
-        Ref get = getattr(q.get(), "get");
-        Ref no_args = interop::tuple({});
-        Ref no_wait = interop::dict();
-        interop::setitem(no_wait.get(), QOR_STR("block"), Py_False);
-        Ref text = interop::unless_raises(
-            empty, [&] { return Ref::check(PyObject_Call(get.get(), no_args.get(), no_wait.get())); });
-        if (text) return text;
-        drained = old;
+        slice.text = take_text(old.get(), false, empty.get());
+        if (slice.text) return slice;
+        slice.drained = old;
     }
-    Ref q = getattr(current.get(), "Q");
-    Ref get = getattr(q.get(), "get");
-    Ref args = interop::tuple({});
-    Ref kwargs = interop::dict();
-    interop::setitem(kwargs.get(), QOR_STR("block"), Py_True);
-    interop::setitem(kwargs.get(), QOR_STR("timeout"), interop::int_(kReceiveSliceSeconds).get());
-    Ref text = interop::unless_raises(empty, [&] { return Ref::check(PyObject_Call(get.get(), args.get(), kwargs.get())); });
-    from_current = bool(text);
-    return text;
+    slice.text = take_text(current.get(), true, empty.get());
+    slice.from_current = bool(slice.text);
+    return slice;
 }
 
 Ref q_get(const Args& a) {
     PyObject* self = a[0];
     for (;;) {
-        Ref text, drained;
-        bool from_current = false;
-        if (interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) {
-            interop::log_critical(interop::str(kQGetDuringSwap).get());
-            Ref lock = kAttrs.get(self, Attr::lock);
-            interop::Held held(lock.get());
-            text = receive_slice(self, from_current, drained);
-        } else {
-            text = receive_slice(self, from_current, drained);
-        }
-        if (!text) continue;
-        if (!from_current) return text;
+        Slice slice = forwarding(self, [&] { return receive_slice(self); }, kQGetDuringSwap);
+        if (!slice.text) continue;
+        if (!slice.from_current) return slice.text;
         Ref current = kAttrs.get(self, Attr::tx_con);
         Ref old = kAttrs.get(self, Attr::old_tx_con);
         // closed only once its queue was found empty at the start of this
         // slice: a connection replaced during the wait may still hold texts
-        if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == drained.get()) {
+        if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == slice.drained.get()) {
             call_method(old.get(), QOR_STR("tx_close"));
             kAttrs.set(self, Attr::old_tx_con, minus_one().get());
         }
-        return text;
+        return slice.text;
     }
 }
 
@@ -418,14 +406,7 @@ Ref read_whole_list(PyObject* self, PyObject* name) {
 
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
-    Ref r;
-    if (interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) {
-        Ref lock = kAttrs.get(self, Attr::lock);
-        interop::Held held(lock.get());
-        r = read_whole_list(self, a[1]);
-    } else {
-        r = read_whole_list(self, a[1]);
-    }
+    Ref r = forwarding(self, [&] { return read_whole_list(self, a[1]); });
     Py_ssize_t n = PyObject_Length(r.get());
     if (n < 0) interop::throw_error();
     if (n < 1) return interop::none();
