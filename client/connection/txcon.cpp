@@ -484,4 +484,10 @@ Ref make_txcon_test(PyObject* globals) {
     return interop::make_function({"TxCon_test", {"ztc"}, txcon_test}, globals);
 }
 
+void bind(PyObject* module, PyObject* globals) {
+    interop::bind(module, "tx", interop::import("vun.tx").get());
+    interop::bind(module, "TxCon_test", make_txcon_test(globals).get());
+    interop::bind(module, "TxCon", make_txcon_class(globals).get());
+}
+
 }  // namespace connection

@@ -602,6 +602,16 @@ Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {n.get(), bases.get(), ns.get()});
 }
 
+PyObject* create_module(PyModuleDef* def, void (*define)(PyObject* module, PyObject* globals)) {
+    Ref module = Ref::steal(PyModule_Create(def));
+    if (!module) return nullptr;
+    return guard([&] {
+        if (!init(module.get())) throw_error();
+        define(module.get(), PyModule_GetDict(module.get()));
+        return module;
+    });
+}
+
 void bind(PyObject* module, const char* name, PyObject* value) {
     if (PyModule_AddObjectRef(module, name, value) < 0) throw_error();
 }

@@ -207,4 +207,8 @@ Ref make_function(const char* name, PyObject* globals) {
     interop::raise_format(PyExc_SystemError, "no time-key function %s", name);
 }
 
+void bind(PyObject* module, PyObject* globals, std::initializer_list<const char*> names) {
+    for (const char* name : names) interop::bind(module, name, make_function(name, globals).get());
+}
+
 }  // namespace timekeys
