@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <structmember.h>
 
 namespace interop {
@@ -602,7 +603,11 @@ Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {n.get(), bases.get(), ns.get()});
 }
 
-PyObject* create_module(PyModuleDef* def, void (*define)(PyObject* module, PyObject* globals)) {
+PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
+    // the definition lives as long as the module: leaked on purpose
+    PyModuleDef* def = new (std::nothrow) PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
+                                                      nullptr,               nullptr, nullptr, nullptr};
+    if (!def) return PyErr_NoMemory();
     Ref module = Ref::steal(PyModule_Create(def));
     if (!module) return nullptr;
     return guard([&] {

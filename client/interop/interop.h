@@ -403,10 +403,10 @@ PyObject* guard(F&& f) {
 // Module setup: ready the function type once per module load.
 bool init(PyObject* module);
 
-// The body of a module's PyInit: creates the module of `def`, readies the
-// function type and calls define(module, globals) to bind the module's names
-// in order. Returns the module (a new reference), or NULL with an exception
-// set.
-PyObject* create_module(PyModuleDef* def, void (*define)(PyObject* module, PyObject* globals));
+// The body of a module's PyInit: creates the module `name` (single-phase,
+// not reloadable), readies the function type and calls define(module,
+// globals) to bind the module's names in order. Returns the module (a new
+// reference), or NULL with an exception set.
+PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals));
 
 }  // namespace interop

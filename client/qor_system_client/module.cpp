@@ -7,9 +7,6 @@
 
 namespace {
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qor_system_client", nullptr, -1, nullptr,
-                          nullptr,               nullptr,             nullptr,   nullptr};
-
 void define(PyObject* module, PyObject* globals) {
     connection::bind(module, globals);
     timekeys::bind_patterns(module);
@@ -23,4 +20,4 @@ void define(PyObject* module, PyObject* globals) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_qor_system_client(void) { return interop::create_module(&module_def, define); }
+PyMODINIT_FUNC PyInit_qor_system_client(void) { return interop::create_module("qor_system_client", define); }

@@ -17,11 +17,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-
 // ===========================================================================
 // Helpers
 

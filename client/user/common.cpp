@@ -3,8 +3,6 @@
 
 namespace user {
 
-using interop::Ref;
-
 namespace {
 const char* const kAttrTexts[] = {QOR_USER_CLIENT_ATTRS(QOR_NAME_TEXT)};
 }

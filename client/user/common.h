@@ -7,6 +7,10 @@
 
 namespace user {
 
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
 using interop::stdlib;
 
 // QorUserClient's instance attributes, in the order the constructor sets them.

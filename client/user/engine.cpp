@@ -18,11 +18,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-
 // ===========================================================================
 // Helpers
 

@@ -5,9 +5,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-
 // ===========================================================================
 // Connection pairs
 
