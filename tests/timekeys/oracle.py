@@ -224,23 +224,19 @@ def _rewrite(data, new_key):
     return data
 
 
-def convert_data_to_time(data, fmt):
-    _check(data, dict, "data")
-    _check(fmt, int, "fmt")
-    if fmt not in _TO_TIME:
-        return data
-    return _rewrite(data, _TO_TIME[fmt])
+def _to_time(forms):
+    """convert_data_to_time over the key forms `forms` (fmt -> rewrite of one key)."""
+    def convert(data, fmt):
+        _check(data, dict, "data")
+        _check(fmt, int, "fmt")
+        if fmt not in forms:
+            return data
+        return _rewrite(data, forms[fmt])
+    return convert
 
 
-_SYS_TO_TIME = {1: _TO_TIME[2], 2: _TO_TIME[1], 3: _TO_TIME[0]}
-
-
-def system_convert_data_to_time(data, fmt):
-    _check(data, dict, "data")
-    _check(fmt, int, "fmt")
-    if fmt not in _SYS_TO_TIME:
-        return data
-    return _rewrite(data, _SYS_TO_TIME[fmt])
+convert_data_to_time = _to_time(_TO_TIME)
+system_convert_data_to_time = _to_time({1: _TO_TIME[2], 2: _TO_TIME[1], 3: _TO_TIME[0]})
 
 
 def _form(key):

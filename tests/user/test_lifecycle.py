@@ -41,11 +41,16 @@ def test_close_ends_every_engine_thread(fake_centre):
 
 
 def test_closed_client_stores_nothing(fake_centre, collector):
+    before = set(engine_threads(None))
     c = QorUserClient(dict(ZTC))
     c.close()
-    assert wait_until(lambda: not c.async_thread.is_alive())
-    c.start_async_thread()
-    assert not c.async_thread.is_alive()
+    assert wait_until(lambda: set(engine_threads(None)) <= before)
+    # registering does not start the engine again: nothing is left to store an answer or time it out
+    c.push_callback("rid", collector)
+    c.push_timeout("rid", 0)
+    deliver(c, answer_text("rid"))
+    assert set(engine_threads(None)) <= before
+    assert c.response == {} and not collector.calls and "rid" in c.callback
 
 
 def test_close_when_wake_up_push_fails(fake_centre, monkeypatch, caplog):
