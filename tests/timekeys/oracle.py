@@ -8,6 +8,8 @@ import re
 import time
 from datetime import datetime
 
+from conftest import type_error
+
 second_pattern1 = r"(^[12]\d{3}-\d{1,2}-\d{1,2}\s\d{1,2}:[0-5][0-9]:[0-5][0-9]$)"
 second_pattern1_format = "%Y-%m-%d %H:%M:%S"
 second_pattern2 = r"(^[12]\d{3}/\d{1,2}/\d{1,2}\s\d{1,2}:[0-5][0-9]:[0-5][0-9]$)"
@@ -50,8 +52,7 @@ pattern_format_dict = {
 
 def _check(value, typ, name):
     if type(value) is not typ:
-        raise TypeError("Argument '%s' has incorrect type (expected %s, got %s)"
-                        % (name, typ.__name__, type(value).__name__))
+        raise TypeError(type_error(name, typ.__name__, type(value).__name__))
 
 
 # ---------------------------------------------------------------------------

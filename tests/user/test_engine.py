@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from .conftest import Collector, answer_text, deliver, wait_until
+from conftest import wait_until
+
+from .conftest import Collector, answer_text, deliver
 
 RID = "ReqIdReqIdReqIdA"
 

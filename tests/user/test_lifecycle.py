@@ -7,7 +7,9 @@ import pytest
 import qor_user_client
 from qor_user_client import QorUserClient
 
-from .conftest import ZTC, answer_text, deliver, release, wait_until
+from conftest import wait_until
+
+from .conftest import ZTC, answer_text, deliver, release
 
 
 def engine_threads(client):
