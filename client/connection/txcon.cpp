@@ -86,6 +86,17 @@ Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args)
     return forwarding(self, [&] { return call_method(kAttrs.get(self, Attr::tx_con).get(), op, args); });
 }
 
+// A new library connection to the centre of the address record `ztc`:
+// tx.txl(ip, port, token), the module's `tx` and the record's members read
+// as they stand now.
+Ref new_link(const Args& a, PyObject* ztc) {
+    Ref ip = interop::getitem(ztc, "ip");
+    Ref port = interop::getitem(ztc, "port");
+    Ref token = interop::getitem(ztc, "token");
+    Ref tx = a.global(QOR_STR("tx"));
+    return call(getattr(tx.get(), QOR_STR("txl")).get(), {ip.get(), port.get(), token.get()});
+}
+
 // Closes a library connection that is no longer used; a failure is logged,
 // never raised, since the caller's own work has already succeeded.
 void close_quietly(PyObject* con) {
@@ -160,12 +171,7 @@ Ref set_ztc_flag(const Args& a) {
 
 Ref connect_ztc(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = kAttrs.get(self, Attr::ztc);
-    Ref ip = interop::getitem(ztc.get(), "ip");
-    Ref port = interop::getitem(ztc.get(), "port");
-    Ref token = interop::getitem(ztc.get(), "token");
-    Ref tx = a.global("tx");
-    Ref con = call(getattr(tx.get(), "txl").get(), {ip.get(), port.get(), token.get()});
+    Ref con = new_link(a, kAttrs.get(self, Attr::ztc).get());
     if (!start_with_retry(self, con.get(), QOR_STR("start_tx"), kStartTxFailed, {})) {
         close_quietly(con.get());
         return interop::none();
@@ -424,11 +430,7 @@ Ref change_data(const Args& a) { return forward(a[0], QOR_STR("change_log_data")
 Ref txcon_test(const Args& a) {
     PyObject* ztc = a[0];
     check_exact(ztc, &PyDict_Type, "ztc");
-    Ref ip = interop::getitem(ztc, "ip");
-    Ref port = interop::getitem(ztc, "port");
-    Ref token = interop::getitem(ztc, "token");
-    Ref tx = a.global("tx");
-    Ref con = call(getattr(tx.get(), "txl").get(), {ip.get(), port.get(), token.get()});
+    Ref con = new_link(a, ztc);
     Ref result;
     try {
         result = call_method(con.get(), QOR_STR("start_tx"));

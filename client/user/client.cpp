@@ -109,7 +109,7 @@ Ref random_string_generator(const Args& a) {
 Ref gen_operate_result(const Args& a) {
     PyObject* self = a[0];
     PyObject* code = a[1];
-    Ref messages = a.global("g_result_msg");
+    Ref messages = global(a, Global::g_result_msg);
     Ref unknown = interop::str(kUnknownCode);
     // a code that cannot be a key (unhashable) is one the table does not hold
     Ref msg = interop::unless_raises(PyExc_TypeError,
@@ -138,7 +138,7 @@ Ref send_request(const Args& a) {
     Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
-    Ref op_key = interop::getattr(a.global("QorOper").get(), "REQEUST_OP");
+    Ref op_key = oper(a, Oper::REQEUST_OP);
     Ref method = interop::getitem(request, op_key.get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
     Ref con = attr(self, Attr::tx_con);
@@ -238,7 +238,7 @@ Ref init(const Args& a) {
     set_attr(self, Attr::dimension_data_dict, interop::dict().get());
     set_attr(self, Attr::mb, message_template(channel.get()).get());
     set_attr(self, Attr::lock, new_rlock().get());
-    Ref txcon = a.global("TxCon");
+    Ref txcon = global(a, Global::TxCon);
     set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
     try {
         finish_construction(self);
@@ -267,11 +267,9 @@ Ref is_ztc_connected(const Args& a) {
     Ref length = interop::int_(kIdLength);
     Ref request_id = call_method(self, QOR_STR("random_string_generator"), {length.get()});
     Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
-    Ref oper = a.global("QorOper");
     Ref body = interop::dict();
-    interop::setitem(body.get(), interop::getattr(oper.get(), "REQEUST_OP").get(),
-                     interop::getattr(oper.get(), "METHOD_CHECK_CONNECTED").get());
-    interop::setitem(body.get(), interop::getattr(oper.get(), "REQEUST_ID").get(), request_id.get());
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
@@ -313,9 +311,12 @@ Ref make_user_client_class(PyObject* globals) {
     };
     auto nones = [](size_t n) { return std::vector<Ref>(n, interop::none()); };
     // the default channel is the one QorOper names when the class is made
-    PyObject* oper = PyDict_GetItemString(globals, "QorOper");
-    if (!oper) interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
-    Ref default_channel = interop::getattr(oper, "CHNANNEL_NAME");
+    PyObject* oper = PyDict_GetItemWithError(globals, kGlobals[Global::QorOper]);
+    if (!oper) {
+        if (PyErr_Occurred()) interop::throw_error();
+        interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
+    }
+    Ref default_channel = kOperMembers.get(oper, Oper::CHNANNEL_NAME);
 
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));

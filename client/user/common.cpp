@@ -5,8 +5,12 @@ namespace user {
 
 namespace {
 const char* const kAttrTexts[] = {QOR_USER_CLIENT_ATTRS(QOR_NAME_TEXT)};
-}
+const char* const kGlobalTexts[] = {QOR_USER_GLOBALS(QOR_NAME_TEXT)};
+const char* const kOperTexts[] = {QOR_USER_OPER_MEMBERS(QOR_NAME_TEXT)};
+}  // namespace
 const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Global> kGlobals(kGlobalTexts);
+const interop::Names<Oper> kOperMembers(kOperTexts);
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
     if (PyDict_CheckExact(table)) {

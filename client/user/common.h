@@ -25,6 +25,20 @@ extern const interop::Names<Attr> kAttrs;
 inline interop::Ref attr(PyObject* self, Attr a) { return kAttrs.get(self, a); }
 inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, v); }
 
+// The module's names that the client reads at each call, in binding order,
+// and the members of QorOper it reads.
+#define QOR_USER_GLOBALS(X) X(TxCon_test) X(TxCon) X(g_result_msg) X(QorOper) X(is_valid_res)
+enum class Global { QOR_USER_GLOBALS(QOR_NAME_ENUM) };
+extern const interop::Names<Global> kGlobals;
+#define QOR_USER_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
+enum class Oper { QOR_USER_OPER_MEMBERS(QOR_NAME_ENUM) };
+extern const interop::Names<Oper> kOperMembers;
+
+// A name of the calling function's module (NameError when missing).
+inline interop::Ref global(const interop::Args& a, Global g) { return a.global(kGlobals[g]); }
+// A member of the module's QorOper, both read afresh.
+inline interop::Ref oper(const interop::Args& a, Oper m) { return kOperMembers.get(global(a, Global::QorOper).get(), m); }
+
 // table.get(key) without a default: true and `out` set when the table holds
 // the key (a stored None included). One lookup, atomic for a dict.
 bool lookup(PyObject* table, PyObject* key, interop::Ref& out);

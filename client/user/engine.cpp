@@ -109,12 +109,11 @@ Ref parse_payload(PyObject* text, PyObject* fields) {
 void handle_text(const Args& a, PyObject* self, PyObject* text) {
     Ref fields = call_method(text, QOR_STR("split"), {QOR_STR("|")});
     Ref tag = Ref::check(PySequence_GetItem(fields.get(), 0));
-    Ref is_valid_res = a.global("is_valid_res");
+    Ref is_valid_res = global(a, Global::is_valid_res);
     if (!interop::truthy(call(is_valid_res.get(), {tag.get()}).get())) return;  // not an answer: dropped
     if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
     Ref answer = parse_payload(text, fields.get());
-    Ref oper = a.global("QorOper");
-    Ref id_key = interop::getattr(oper.get(), "REQEUST_ID");
+    Ref id_key = oper(a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
     if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped

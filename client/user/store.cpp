@@ -14,9 +14,9 @@ namespace user {
 Ref get_file_con(const Args& a) {
     PyObject* self = a[0];
     Ref ztc = attr(self, Attr::ztc);
-    Ref probe = a.global("TxCon_test");
+    Ref probe = global(a, Global::TxCon_test);
     if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
-    Ref txcon = a.global("TxCon");
+    Ref txcon = global(a, Global::TxCon);
     Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
     Ref reader = interop::call(txcon.get(), {ztc.get(), Py_None});
     Ref writers = attr(self, Attr::file_put_con_list);
