@@ -1,5 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
-and the messaging library's fault hooks.
+and the messaging library's fault hooks; and the helpers every suite imports from here
+(``from conftest import wait_until``): waiting, the type-error text, subclasses for
+exact-type checks.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -8,6 +10,7 @@ PYTHONPATH, so that subprocesses started by tests find the same modules.
 import os
 import pathlib
 import sys
+import time
 
 import pytest
 
@@ -23,6 +26,33 @@ if STANDINS not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
 from vun import tx  # noqa: E402
 from centre import Centre  # noqa: E402
 from service.process import ServiceProcess  # noqa: E402
+
+
+def wait_until(predicate, timeout=15.0, step=0.01):
+    """Polls predicate until it is true or `timeout` seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def type_error(param, expected, got):
+    """The text of the TypeError of an exact-type argument check."""
+    return "Argument '%s' has incorrect type (expected %s, got %s)" % (param, expected, got)
+
+
+class StrChild(str):
+    """A str subclass, refused where exactly str is taken."""
+
+
+class DictChild(dict):
+    """A dict subclass, refused where exactly dict is taken."""
+
+
+class IntChild(int):
+    """An int subclass, refused where exactly int is taken."""
 
 
 @pytest.fixture(scope="session")

@@ -13,11 +13,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-
 // ===========================================================================
 // Tables
 
@@ -60,8 +55,6 @@ bool greater(PyObject* a, PyObject* b) {
     return r != 0;
 }
 
-Ref oper_text(const Args& a, const char* constant) { return interop::getattr(a.global("QorOper").get(), constant); }
-
 Ref concat(PyObject* text, const char* suffix) {
     Ref s = interop::str(suffix);
     return Ref::check(PyUnicode_Concat(text, s.get()));
@@ -69,13 +62,13 @@ Ref concat(PyObject* text, const char* suffix) {
 
 // One bound of a range in whole epoch seconds: a missing, empty or
 // unreadable time text, or the open bound itself, is the open bound.
-Ref read_bound(const Args& a, PyObject* given, const char* open_name) {
-    Ref open = a.global(open_name);
+Ref read_bound(const Args& a, PyObject* given, Global open_name) {
+    Ref open = global(a, open_name);
     Ref text = open;
     bool missing = given == Py_None || (PyUnicode_Check(given) && PyUnicode_GET_LENGTH(given) == 0) ||
                    interop::equal(given, open.get());
     if (!missing) {
-        Ref read = call(a.global("strtime_to_us").get(), {given});
+        Ref read = call(global(a, Global::strtime_to_us).get(), {given});
         Ref empty = interop::str("");
         if (!interop::equal(read.get(), empty.get())) text = read;
     }
@@ -93,13 +86,13 @@ void check_range_types(PyObject* start, PyObject* end) {
 }
 
 Range read_range(const Args& a, PyObject* start, PyObject* end) {
-    return {read_bound(a, start, "MIN_TIME_STAMP"), read_bound(a, end, "MAX_TIME_STAMP")};
+    return {read_bound(a, start, Global::MIN_TIME_STAMP), read_bound(a, end, Global::MAX_TIME_STAMP)};
 }
 
 // The code of the first range check that fails, 0 when both pass.
 long check_range(const Range& r) {
-    if (compare(r.start.get(), 0, Py_LT) || compare(r.end.get(), 0, Py_LE)) return result::kBadArguments;
-    if (greater(r.start.get(), r.end.get())) return result::kEndBeforeStart;
+    if (compare(r.start.get(), 0, Py_LT) || compare(r.end.get(), 0, Py_LE)) return kBadArgument;
+    if (greater(r.start.get(), r.end.get())) return kEndBeforeStart;
     return 0;
 }
 
@@ -123,7 +116,7 @@ Ref end_service_waits(const Args&) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         PyObject* self = PyTuple_GET_ITEM(key, 0);
         PyObject* request_id = PyTuple_GET_ITEM(key, 1);
-        Ref deadlines = attr(self, QOR_STR("timeout"));
+        Ref deadlines = attr(self, Attr::timeout);
         if (contains(deadlines.get(), request_id)) interop::setitem(deadlines.get(), request_id, past.get());
         notify_waiter(self, request_id);
     }
@@ -138,31 +131,25 @@ void set_exit_hook(const Args& a) {
     exit_hook_set = true;
     Ref hook = interop::make_function({"end_service_waits", {}, end_service_waits}, a.globals(), "QorUserClient");
     Ref register_hook = interop::getattr(stdlib("threading"), QOR_STR("_register_atexit"));
-    PyObject* r = PyObject_CallFunctionObjArgs(register_hook.get(), hook.get(), nullptr);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    // already shutting down: no hook is needed any more
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) interop::throw_error();
-    PyErr_Clear();
+    // refused once the shutdown has begun: no hook is needed any more
+    interop::unless_raises(PyExc_RuntimeError, [&] { return call(register_hook.get(), {hook.get()}); });
 }
 
 // A request to the service that the caller waits for: the body
 // {operate, request_id, value}, pushed with the private channel as reply
 // channel under its own deadline. A failed push ends at once with the push
 // result as code (and "tree_id" when given), its deadline removed.
-Ref service_request(const Args& a, PyObject* self, PyObject* request_id, const char* method, PyObject* value,
+Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper method, PyObject* value,
                     PyObject* timeout, PyObject* tree_id) {
     Ref body = interop::dict();
-    interop::setitem(body.get(), oper_text(a, "REQEUST_OP").get(), oper_text(a, method).get());
-    interop::setitem(body.get(), oper_text(a, "REQEUST_ID").get(), request_id);
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, method).get());
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id);
     interop::setitem(body.get(), "value", value);
     call_method(self, QOR_STR("push_timeout"), {request_id, timeout});
-    Ref channel = attr(self, QOR_STR("private_channel"));
+    Ref channel = attr(self, Attr::private_channel);
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id});
     if (!compare(sent.get(), 0, Py_EQ)) {
-        discard(attr(self, QOR_STR("timeout")).get(), request_id);
+        discard(attr(self, Attr::timeout).get(), request_id);
         return record(self, sent.get(), request_id, {tree_id});
     }
     set_exit_hook(a);
@@ -175,12 +162,13 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, const c
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        keep_error_while([&] { discard(service_waits, key.get()); });
+        interop::PendingError kept;
+        discard(service_waits, key.get());
         throw;
     }
 }
 
-Ref node_request(const Args& a, const char* method, PyObject* value, PyObject* tree_id) {
+Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id) {
     PyObject* self = a[0];
     Ref request_id = new_request_id(self);
     Ref seconds = interop::int_(kNodeRequestSeconds);
@@ -209,7 +197,7 @@ bool converted(PyObject* data) {
 // through the read connection of the first pair; None for a new node.
 Ref stored_frequency(PyObject* self, PyObject* tree_id) {
     Ref zero = interop::int_(0);
-    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref readers = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), zero.get()});
     Ref con = Ref::check(PySequence_GetItem(picked.get(), 1));
     if (con.get() == Py_None) return interop::none();
@@ -229,20 +217,20 @@ Ref update_data_locked(const Args& a) {
     auto refuse = [&](long code) { return record(self, code, request_id.get(), checked); };
 
     Ref data = Ref::borrow(a[2]);
-    if (!interop::truthy(call(a.global("check_tree_id").get(), {tree_id}).get()) || !known_frequency(frequency) ||
+    if (!interop::truthy(call(global(a, Global::check_tree_id).get(), {tree_id}).get()) || !known_frequency(frequency) ||
         PyDict_GET_SIZE(data.get()) == 0)
-        return refuse(result::kBadArguments);
+        return refuse(kBadArgument);
     if (!converted(data.get())) {
-        data = interop::call_kw(a.global("convert_update_data").get(), {data.get()}, {{"frequency", frequency}});
-        if (!PyDict_Check(data.get()) || !converted(data.get())) return refuse(result::kBadFormat);
+        data = interop::call_kw(global(a, Global::convert_update_data).get(), {data.get()}, {{"frequency", frequency}});
+        if (!PyDict_Check(data.get()) || !converted(data.get())) return refuse(kBadFormat);
     }
     call_method(data.get(), QOR_STR("pop"), {QOR_STR("convert")});
     // nothing below may leave the engine lock held until a deadline: what
     // the store would not answer is answered here
-    if (PyObject_Length(data.get()) == 0) return refuse(result::kBadFormat);
-    if (!has_store(self)) return refuse(result::kNoStore);
+    if (PyObject_Length(data.get()) == 0) return refuse(kBadFormat);
+    if (!has_store(self)) return refuse(kNoStore);
     Ref stored = stored_frequency(self, tree_id);
-    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) return refuse(result::kFrequencyMismatch);
+    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) return refuse(kMixedFrequency);
 
     Ref node = interop::dict();
     interop::setitem(node.get(), "id", tree_id);
@@ -264,19 +252,19 @@ Ref update_data_locked(const Args& a) {
 // ===========================================================================
 // Entry points
 
-Ref qry_tree_id(const Args& a) { return node_request(a, "METHOD_QRY_TREE_ID", a[1], a[1]); }
+Ref qry_tree_id(const Args& a) { return node_request(a, Oper::METHOD_QRY_TREE_ID, a[1], a[1]); }
 
 Ref tree_id_update(const Args& a) {
     // the node record names its node under "id"
     Ref tree_id;
     if (PyDict_Check(a[1])) lookup(a[1], QOR_STR("id"), tree_id);
-    return node_request(a, "METHOD_UPDATE", a[1], tree_id.get());
+    return node_request(a, Oper::METHOD_UPDATE, a[1], tree_id.get());
 }
 
 Ref update_data(const Args& a) {
     interop::check_exact(a[1], &PyUnicode_Type, "tree_id");
     interop::check_exact(a[2], &PyDict_Type, "data");
-    Ref lock = attr(a[0], QOR_STR("lock"));
+    Ref lock = attr(a[0], Attr::lock);
     interop::Held held(lock.get());
     return update_data_locked(a);
 }
@@ -298,7 +286,7 @@ Ref query_by_ts(const Args& a) {
     long refused = check_range(range);
     if (!refused && count != Py_None &&
         (compare(count, 0, Py_LE) || (!compare(direction, 1, Py_EQ) && !compare(direction, -1, Py_EQ))))
-        refused = result::kBadCount;
+        refused = kCountBelowOne;
     Ref out;
     if (refused) {
         out = record(self, refused, request_id.get(), {nullptr, nullptr, operate.get()});
@@ -325,16 +313,16 @@ Ref delete_data(const Args& a) {
     if (!reply_code_is(node.get(), 0)) return node;
     Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
     if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
-        return record(self, result::kNoNode, request_id.get(), checked);
+        return record(self, kNoNode, request_id.get(), checked);
     if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
-        return record(self, result::kNoData, request_id.get(), checked);
+        return record(self, kNoData, request_id.get(), checked);
     Range range = read_range(a, a[2], a[3]);
     if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
 
     Call c{self, a.globals(), request_id.get(), a[4], a[5], a[6], Form::direct};
     Members accepted{tree_id, nullptr, operate.get()};
     if (!has_store(self)) {
-        Ref none_here = record(self, result::kNoStore, request_id.get(), accepted);
+        Ref none_here = record(self, kNoStore, request_id.get(), accepted);
         return run(c, nullptr, nullptr, accepted, none_here.get());
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
@@ -356,13 +344,13 @@ Ref query_dimension_data(const Args& a) {
     Ref operate = interop::str("query_dimension_data");
     Ref request_id = new_request_id(self);
     Members checked{nullptr, nullptr, operate.get()};
-    if (PyList_GET_SIZE(tags) == 0) return record(self, result::kNoTags, request_id.get(), checked);
-    Ref answer = service_request(a, self, request_id.get(), "METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", tags,
+    if (PyList_GET_SIZE(tags) == 0) return record(self, kNoTags, request_id.get(), checked);
+    Ref answer = service_request(a, self, request_id.get(), Oper::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, tags,
                                  timeout, nullptr);
     if (!reply_code_is(answer.get(), 0)) return answer;
     Ref nodes = Ref::check(PySequence_List(interop::getitem(interop::getitem(answer.get(), "B").get(), "value").get()));
     Py_ssize_t n = PyList_GET_SIZE(nodes.get());
-    if (n == 0) return record(self, result::kNoData, request_id.get(), checked);
+    if (n == 0) return record(self, kNoData, request_id.get(), checked);
 
     // this query's own table, found by get_tree_id_data under its request id
     Ref key = interop::tuple({self, request_id.get()});
@@ -376,7 +364,8 @@ Ref query_dimension_data(const Args& a) {
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        keep_error_while([&] { discard(tables(), key.get()); });
+        interop::PendingError kept;
+        discard(tables(), key.get());
         throw;
     }
     discard(tables(), key.get());
@@ -385,8 +374,8 @@ Ref query_dimension_data(const Args& a) {
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), timeout});
     if (interop::truthy(is_sync)) return call_method(self, QOR_STR("_pick_response"), {request_id.get()});
     call_method(self, QOR_STR("push_callback"), {request_id.get(), a[5]});
-    call_method(attr(self, QOR_STR("res_queue")).get(), QOR_STR("put"), {request_id.get()});
-    return record(self, result::kAccepted, request_id.get());
+    call_method(attr(self, Attr::res_queue).get(), QOR_STR("put"), {request_id.get()});
+    return record(self, kSent, request_id.get());
 }
 
 Ref get_tree_id_data(const Args& a) {
@@ -397,8 +386,8 @@ Ref get_tree_id_data(const Args& a) {
     Ref key = interop::tuple({self, request_id});
     Ref table;
     // called on its own, the step fills the client's table
-    if (!lookup(tables(), key.get(), table)) table = attr(self, QOR_STR("dimension_data_dict"));
-    if (reply_code_is(answer.get(), result::kDone)) {
+    if (!lookup(tables(), key.get(), table)) table = attr(self, Attr::dimension_data_dict);
+    if (reply_code_is(answer.get(), kDone)) {
         Ref body = interop::getitem(answer.get(), "B");
         Ref entry = interop::dict();
         interop::setitem(entry.get(), "count", interop::getitem(body.get(), "count").get());
@@ -408,9 +397,9 @@ Ref get_tree_id_data(const Args& a) {
     if (!compare(a[5], 0, Py_EQ)) return interop::none();
     Ref copy = Ref::check(PyDict_Copy(table.get()));
     Ref operate = interop::str("query_dimension_data");
-    Ref done = record(self, result::kDone, request_id, {nullptr, nullptr, operate.get(), copy.get()});
+    Ref done = record(self, kDone, request_id, {nullptr, nullptr, operate.get(), copy.get()});
     // the client's table shows the last finished query
-    interop::setattr(self, QOR_STR("dimension_data_dict"), table.get());
+    set_attr(self, Attr::dimension_data_dict, table.get());
     store_record(self, request_id, done.get());
     return interop::none();
 }

@@ -11,10 +11,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call_method;
-
 // ===========================================================================
 // Helpers
 
@@ -31,7 +27,7 @@ Ref lock_name(PyObject* tree_id) {
 
 // The write connections, as a list of their own (the walk must not change
 // under it).
-Ref writers(PyObject* self) { return Ref::check(PySequence_List(attr(self, QOR_STR("file_put_con_list")).get())); }
+Ref writers(PyObject* self) { return Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get())); }
 
 // Asks one connection; true when it answered 0.
 bool granted(PyObject* con, PyObject* method, PyObject* name) {
@@ -44,13 +40,9 @@ bool granted(PyObject* con, PyObject* method, PyObject* name) {
 // do not matter, and a failing one does not keep the others.
 void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
     for (Py_ssize_t i = 0; i < taken; ++i) {
-        try {
-            granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name);
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            log_and_clear(kWhereGiveBack);
-        }
+        interop::unless_logged(kWhereGiveBack, [&] {
+            return interop::bool_(granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name));
+        });
     }
 }
 
@@ -64,20 +56,21 @@ long take_all(PyObject* cons, PyObject* name) {
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        keep_error_while([&] { give_back(cons, taken, name); });
+        interop::PendingError kept;
+        give_back(cons, taken, name);
         throw;
     }
-    if (taken == n) return result::kDone;
+    if (taken == n) return kDone;
     // a node held on some centres only would block every other writer
     give_back(cons, taken, name);
-    return result::kLocked;
+    return kFileBusy;
 }
 
 // Releases the lock on every write connection; refused when any refused.
 long release_all(PyObject* cons, PyObject* name) {
-    long code = result::kDone;
+    long code = kDone;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons); ++i)
-        if (!granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name)) code = result::kLocked;
+        if (!granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name)) code = kFileBusy;
     return code;
 }
 
@@ -88,7 +81,7 @@ Ref walk(const Args& a, bool take) {
     PyObject* tree_id = a[1];
     PyObject* request_id = a[2];
     Ref cons = writers(self);
-    long code = result::kNoStore;
+    long code = kNoStore;
     if (PyList_GET_SIZE(cons.get()) > 0) {
         Ref name = lock_name(tree_id);
         code = take ? take_all(cons.get(), name.get()) : release_all(cons.get(), name.get());

@@ -6,10 +6,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call_method;
-
 // ===========================================================================
 // Helpers
 
@@ -18,6 +14,15 @@ namespace {
 const char kWhereWorker[] = "异常!后台任务失败";
 
 Ref optional(PyObject* v) { return v ? Ref::borrow(v) : interop::none(); }
+
+// Ends a request whose worker failed: the time-out record, unless the worker
+// stored its record already.
+void end_request(PyObject* self, PyObject* request_id) {
+    Ref zero = interop::int_(0);
+    Ref timed_out = record(self, kTimedOut, request_id, {nullptr, zero.get()});
+    call_method(attr(self, Attr::response).get(), QOR_STR("setdefault"), {request_id, timed_out.get()});
+    notify_waiter(self, request_id);
+}
 
 // The pool task around a worker: (self, request id or None, method, args).
 // A worker that fails must not leave its request to its deadline: the
@@ -28,33 +33,22 @@ Ref pool_task(const Args& a) {
     PyObject* request_id = PyTuple_GET_ITEM(pack, 1);
     PyObject* method = PyTuple_GET_ITEM(pack, 2);
     PyObject* args = PyTuple_GET_ITEM(pack, 3);
+    Ref finished;
     try {
-        Ref::check(PyObject_Call(method, args, nullptr));
+        finished = interop::unless_logged(kWhereWorker, [&] { return Ref::check(PyObject_Call(method, args, nullptr)); });
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        // an exit request or an interrupt keeps unwinding after the request is ended
-        bool ordinary = PyErr_ExceptionMatches(PyExc_Exception);
-        if (ordinary) log_and_clear(kWhereWorker);
-        if (request_id == Py_None) {
-            if (!ordinary) throw;
-            return interop::none();
-        }
-        auto end_request = [&] {
-            Ref zero = interop::int_(0);
-            Ref timed_out = record(self, result::kTimedOut, request_id, {nullptr, zero.get()});
-            call_method(interop::getattr(self, QOR_STR("response")).get(), QOR_STR("setdefault"),
-                        {request_id, timed_out.get()});
-            notify_waiter(self, request_id);
-        };
-        if (ordinary) {
-            end_request();
-            return interop::none();
-        }
-        keep_error_while(end_request);
+        // an exit request or an interrupt: the request ends, and the error goes on
+        interop::PendingError kept;
+        if (request_id != Py_None) end_request(self, request_id);
         throw;
     }
-    if (request_id != Py_None) notify_waiter(self, request_id);
+    if (request_id == Py_None) return interop::none();
+    if (finished)
+        notify_waiter(self, request_id);
+    else
+        end_request(self, request_id);
     return interop::none();
 }
 
@@ -81,14 +75,14 @@ Ref new_request_id(PyObject* self) {
 }
 
 bool has_store(PyObject* self) {
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = PyObject_Length(writers.get());
     if (n < 0) interop::throw_error();
     return n > 0;
 }
 
 void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
-    interop::setitem(attr(self, QOR_STR("response")).get(), request_id, rec);
+    interop::setitem(attr(self, Attr::response).get(), request_id, rec);
     notify_waiter(self, request_id);
 }
 
@@ -99,22 +93,22 @@ void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args,
     Ref bound = interop::getattr(self, method);
     Ref pack = interop::tuple({self, request_id ? request_id : Py_None, bound.get(), args});
     Ref task = interop::make_function({"pool_task", {}, pool_task}, globals, "QorUserClient", nullptr, pack.get());
-    call_method(attr(self, QOR_STR("threadpool")).get(), QOR_STR("submit"), {task.get()});
+    call_method(attr(self, Attr::threadpool).get(), QOR_STR("submit"), {task.get()});
 }
 
 Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready) {
     if (c.form == Form::stored) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
         if (!worker) {
-            if (c.form == Form::stored) discard(attr(c.self, QOR_STR("timeout")).get(), c.request_id);
+            if (c.form == Form::stored) discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return Ref::borrow(ready);
         }
         Ref out = Ref::check(PyObject_Call(interop::getattr(c.self, worker).get(), args, nullptr));
         if (c.form == Form::direct) return out;
         // a worker that answers with a record instead of storing one (the
         // store's write of an empty batch) ends the call with it at once
-        if (out.get() != Py_None && !contains(attr(c.self, QOR_STR("response")).get(), c.request_id)) {
-            discard(attr(c.self, QOR_STR("timeout")).get(), c.request_id);
+        if (out.get() != Py_None && !contains(attr(c.self, Attr::response).get(), c.request_id)) {
+            discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return out;
         }
         return call_method(c.self, QOR_STR("_pick_response"), {c.request_id});
@@ -125,8 +119,8 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
         store_record(c.self, c.request_id, ready);
     call_method(c.self, QOR_STR("push_callback"), {c.request_id, c.callback});
     if (c.form == Form::direct) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
-    call_method(attr(c.self, QOR_STR("res_queue")).get(), QOR_STR("put"), {c.request_id});
-    return record(c.self, result::kAccepted, c.request_id, accepted);
+    call_method(attr(c.self, Attr::res_queue).get(), QOR_STR("put"), {c.request_id});
+    return record(c.self, kSent, c.request_id, accepted);
 }
 
 }  // namespace user

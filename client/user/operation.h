@@ -6,25 +6,9 @@
 #pragma once
 
 #include "interop/interop.h"
+#include "user/definitions.h"
 
 namespace user {
-
-// Result codes of the records the data and lock operations build.
-namespace result {
-constexpr long kAccepted = 0;
-constexpr long kDone = 1;
-constexpr long kBadArguments = -98;
-constexpr long kTimedOut = -99;
-constexpr long kEndBeforeStart = -97;
-constexpr long kBadCount = -96;
-constexpr long kNoTags = -95;
-constexpr long kFrequencyMismatch = -94;
-constexpr long kNoStore = -93;
-constexpr long kLocked = -92;
-constexpr long kBadFormat = -90;
-constexpr long kNoData = -89;
-constexpr long kNoNode = -88;
-}  // namespace result
 
 // The members after "request_id" of a client-built record; null leaves a
 // member out. All borrowed.

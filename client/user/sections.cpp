@@ -275,7 +275,11 @@ Turn::~Turn() {
         before_.release();
         return;
     }
-    keep_error_while([&] { end(); });
+    interop::PendingError kept;  // reports what end() raises, keeps what was pending
+    try {
+        end();
+    } catch (interop::Error&) {
+    }
 }
 
 }  // namespace sections

@@ -85,7 +85,7 @@ Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyO
 
 // response[request_id] = record, and a synchronous wait for it wakes.
 void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
-    interop::setitem(attr(self, QOR_STR("response")).get(), request_id, rec);
+    interop::setitem(attr(self, Attr::response).get(), request_id, rec);
     notify_waiter(self, request_id);
 }
 
@@ -129,7 +129,7 @@ bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_
 
 // (index, connection) under file_list_lock.
 Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
-    Ref lock = attr(self, QOR_STR("file_list_lock"));
+    Ref lock = attr(self, Attr::file_list_lock);
     interop::Held held(lock.get());
     Py_ssize_t n = length(cons);
     Ref none_pair = [] {
@@ -161,7 +161,7 @@ Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_fi
 
 // The read connection of pair `index`.
 Ref reader_of(PyObject* self, PyObject* index) {
-    Ref cons = attr(self, QOR_STR("file_get_con_list"));
+    Ref cons = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {cons.get(), index});
     return interop::getitem(picked.get(), interop::int_(1).get());
 }
@@ -366,7 +366,7 @@ void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, 
                                        {"index", "tree_id", "request_id", "file_con", "data", "frequency"},
                                        pair_task},
                                       a.globals(), "QorUserClient", nullptr, carried.get());
-    Ref pool = attr(self, QOR_STR("threadpool"));
+    Ref pool = attr(self, Attr::threadpool);
     call_method(pool.get(), QOR_STR("submit"), {task.get(), index, tree_id, request_id, con, data, frequency});
 }
 
@@ -381,7 +381,7 @@ Ref update_toZTC(const Args& a) {
         return rec;
     };
     if (length(data) == 0) return answer(kBadData);
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = length(writers.get());
     if (n == 0) return answer(kNoStore);
     // every section is written before the first list operation
@@ -490,7 +490,7 @@ Ref delete_file(const Args& a) {
     PyObject* self = a[0];
     PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[4], *is_sync = a[5];
     bool sync = interop::truthy(is_sync);
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Py_ssize_t n = PyList_GET_SIZE(cons.get());
     if (n == 0) return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete), is_sync);
@@ -624,7 +624,7 @@ Ref query_data(const Args& a) {
     PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[3], *data_type = a[4], *is_sync = a[5];
     auto item = [&](long i) { return interop::getitem(query_tuple, interop::int_(i).get()); };
     Ref start = item(0), end = item(1), count = item(2), direction = item(3);
-    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref readers = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
     Ref index = interop::getitem(picked.get(), interop::int_(0).get());
     Ref con = interop::getitem(picked.get(), interop::int_(1).get());
@@ -635,7 +635,7 @@ Ref query_data(const Args& a) {
     Ref meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
-        readers = attr(self, QOR_STR("file_get_con_list"));
+        readers = attr(self, Attr::file_get_con_list);
         picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), Py_None, tried.get()});
         index = interop::getitem(picked.get(), interop::int_(0).get());
         con = interop::getitem(picked.get(), interop::int_(1).get());
@@ -644,8 +644,8 @@ Ref query_data(const Args& a) {
                            is_sync);
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
-    Ref sync = attr(self, QOR_STR("_sync_data"));
-    Ref pool = attr(self, QOR_STR("threadpool"));
+    Ref sync = interop::getattr(self, QOR_STR("_sync_data"));
+    Ref pool = attr(self, Attr::threadpool);
     call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
 
     std::vector<Ref> fields = split_meta(meta_text.get());
@@ -711,8 +711,8 @@ Ref sync_data(const Args& a) {
     Lists lists(tree_id);
     std::vector<Ref> fields = split_meta(meta_str);
     Ref targets = Ref::check(PySequence_List(to_sync));
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
-    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
+    Ref readers = attr(self, Attr::file_get_con_list);
     std::vector<Ref> texts;  // the source's sections, read once, one entry at a time
     bool read = false;
     for (Py_ssize_t t = 0; t < PyList_GET_SIZE(targets.get()); ++t) {
@@ -746,22 +746,22 @@ Ref sync_data(const Args& a) {
 
 Ref get_file_con(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = attr(self, QOR_STR("ztc"));
-    Ref probe = a.global("TxCon_test");
+    Ref ztc = attr(self, Attr::ztc);
+    Ref probe = global(a, Global::TxCon_test);
     if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
-    Ref txcon = a.global("TxCon");
+    Ref txcon = global(a, Global::TxCon);
     Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
     Ref reader = interop::call(txcon.get(), {ztc.get(), Py_None});
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
-    interop::call_method(attr(self, QOR_STR("file_get_con_list")).get(), QOR_STR("append"), {reader.get()});
+    interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
     return interop::bool_(length(writers.get()) > 0);
 }
 
 Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }
 
 void release_pairs(PyObject* self) {
-    for (PyObject* name : {QOR_STR("file_put_con_list"), QOR_STR("file_get_con_list")}) {
+    for (Attr name : {Attr::file_put_con_list, Attr::file_get_con_list}) {
         Ref cons = Ref::check(PySequence_List(attr(self, name).get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
             try {

@@ -9,7 +9,9 @@ import pytest
 
 import qor_user_client
 
-from .conftest import body, wait_until, without_store
+from conftest import wait_until
+
+from .conftest import body, without_store
 
 NODE = "tree_id_6"       # a "day" node of the service's seed tree
 JANUARY = {"2022-01-%02d" % d: d for d in range(1, 11)}

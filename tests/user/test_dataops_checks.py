@@ -6,6 +6,8 @@ import pytest
 
 import qor_user_client
 
+from conftest import DictChild, IntChild, StrChild, type_error
+
 from .conftest import body, without_store
 
 NODE = "tree_id_3"
@@ -13,35 +15,19 @@ NODE = "tree_id_3"
 DAY = {"2022-01-01": 1}
 
 
-class StrSub(str):
-    pass
-
-
-class DictSub(dict):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-def type_error(param, expected, value):
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (param, expected, type(value).__name__)
-
-
 @pytest.mark.parametrize("method, args, param, expected", [
-    ("update_data", {"tree_id": StrSub(NODE), "data": DAY}, "tree_id", "str"),
+    ("update_data", {"tree_id": StrChild(NODE), "data": DAY}, "tree_id", "str"),
     ("update_data", {"tree_id": None, "data": DAY}, "tree_id", "str"),
-    ("update_data", {"tree_id": NODE, "data": DictSub(DAY)}, "data", "dict"),
+    ("update_data", {"tree_id": NODE, "data": DictChild(DAY)}, "data", "dict"),
     ("update_data", {"tree_id": NODE, "data": None}, "data", "dict"),
     ("query_by_ts", {"tree_id": 1}, "tree_id", "str"),
     ("query_by_ts", {"tree_id": NODE, "startTs": 1}, "startTs", "str"),
-    ("query_by_ts", {"tree_id": NODE, "endTs": StrSub("x")}, "endTs", "str"),
+    ("query_by_ts", {"tree_id": NODE, "endTs": StrChild("x")}, "endTs", "str"),
     ("query_by_ts", {"tree_id": NODE, "count": "3"}, "count", "int"),
     ("query_by_ts", {"tree_id": NODE, "count": True}, "count", "int"),
     ("query_by_ts", {"tree_id": NODE, "direction": True}, "direction", "int"),
     ("query_by_ts", {"tree_id": NODE, "direction": None}, "direction", "int"),
-    ("query_by_ts", {"tree_id": NODE, "data_type": IntSub(1)}, "data_type", "int"),
+    ("query_by_ts", {"tree_id": NODE, "data_type": IntChild(1)}, "data_type", "int"),
     ("delete_data", {"tree_id": b"x"}, "tree_id", "str"),
     ("delete_data", {"tree_id": NODE, "endTs": 5}, "endTs", "str"),
     ("query_dimension_data", {"tag_list": ("a",)}, "tag_list", "list"),
@@ -51,7 +37,7 @@ def type_error(param, expected, value):
 def test_type_errors(client, fake_centre, method, args, param, expected):
     with pytest.raises(TypeError) as e:
         getattr(client, method)(**args)
-    assert str(e.value) == type_error(param, expected, args[param])
+    assert str(e.value) == type_error(param, expected, type(args[param]).__name__)
     assert fake_centre.PUSHES == [] and client.timeout == {} and client.response == {}
 
 

@@ -9,7 +9,9 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from .conftest import body, wait_until
+from conftest import wait_until
+
+from .conftest import body
 
 OPERATE = "qry_dimension_available_data_tree_id"
 JANUARY = {"2022-01-%02d" % d: d for d in range(1, 11)}

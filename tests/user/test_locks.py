@@ -6,7 +6,9 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from .conftest import body, wait_until, without_store
+from conftest import wait_until
+
+from .conftest import body, without_store
 
 NODE = "tree_id_7"
 

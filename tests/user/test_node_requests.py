@@ -7,7 +7,9 @@ import pytest
 
 import qor_user_client
 
-from .conftest import body, wait_until, without_store
+from conftest import wait_until
+
+from .conftest import body, without_store
 
 DATA_NODE = "tree_id_6"      # "day" data in the service's seed tree
 NO_DATA_NODE = "tree_id_9"
