@@ -19,10 +19,10 @@ import time
 from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "timekeys"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 
-import oracle  # noqa: E402
+from timekeys import oracle  # noqa: E402
 from vun import tx  # noqa: E402
 
 MIN_TIME_STAMP = "0000000000"
