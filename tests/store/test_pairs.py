@@ -1,5 +1,6 @@
-"""Connection pairs: the choice of a read connection, resynchronisation of pairs that lack a node,
-and closing a client with its pair."""
+"""The store's methods; connection pairs: the choice of a read connection, resynchronisation of
+pairs that lack a node, and closing a client with its pair."""
+import inspect
 import json
 import subprocess
 import sys
@@ -13,6 +14,25 @@ from .conftest import (LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant
                        wait_until, write)
 
 R0, R1, R2 = "read-0", "read-1", "read-2"
+
+WRITE_DOC = "写入数据相关函数， 调用者无需关注本函数"
+
+
+@pytest.mark.parametrize("name, params, doc", [
+    ("get_file_con", "(self)", None),
+    ("pick_qor_file_ztc", "(self, file_con_list, index=None, null_file=None)", None),
+    ("write_data_to_file", "(self, index, tree_id, request_id, file_con, data, frequency)", WRITE_DOC),
+    ("update_toZTC", "(self, data, request_id, tree_id, frequency)", WRITE_DOC),
+    ("_query_data", "(self, request_id, tree_id, query_tuple, data_type, is_sync=True)", None),
+    ("_sync_data", "(self, file_ztc, to_sync_list, meta_str, tree_id)", None),
+    ("_delete_file", "(self, request_id, tree_id, tree_info, query_tuple, is_sync)", None),
+])
+def test_store_methods(name, params, doc):
+    method = getattr(QorUserClient, name)
+    assert str(inspect.signature(method)) == params
+    assert method.__qualname__ == "QorUserClient." + name
+    if doc is not None:
+        assert method.__doc__ == doc
 
 
 # ---------------------------------------------------------------------------------------------
