@@ -2,6 +2,7 @@
 // epoch texts (convert_data_to_timestamp), and millisecond keys to formatted
 // dates (convert_data_timefmt). Each rewrites its dictionary in place: every
 // rewritten entry is removed and stored again under its new key.
+#include "timekeys/clock.h"
 #include "timekeys/keys.h"
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
@@ -145,76 +146,31 @@ Form form_of(PyObject* key) {
         if (test_form(form_high, key)) return kHighForm;
         return kDate;
     }
-    // "$" also matches before a line break that ends the key
-    const unsigned char* s = k.s;
-    Py_ssize_t n = k.n;
-    if (n > 0 && s[n - 1] == '\n') --n;
-    if (n == 8 && scan::digits(s, n, 0, 8)) return kDate;
-    if (n == 15 && scan::digits(s, n, 0, 8) && s[8] != '\n' && scan::digits(s, n, 9, 6)) return kLowForm;
-    if (n >= 16 && scan::digits(s, n, 0, 14) && s[14] != '\n' && scan::digits(s, n, 15, n - 15)) return kHighForm;
-    return kDate;
+    switch (timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)))) {
+        case KeyForm::kLow: return kLowForm;
+        case KeyForm::kHigh: return kHighForm;
+        default: return kDate;
+    }
 }
 
-long number(const unsigned char* s, Py_ssize_t i, Py_ssize_t count) {
-    long v = 0;
-    for (Py_ssize_t j = i; j < i + count; ++j) v = v * 10 + (s[j] - '0');
-    return v;
-}
-
-bool leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-long days_in_month(long y, long m) {
-    static const long days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-// The epoch milliseconds of an ASCII key of exactly the given form, read as
-// the calendar parser reads it and converted as time.mktime converts it.
-// False for anything the parser would not read without a question (the
-// interpreter then reads the key and raises its own errors).
-bool stamp_native(const Key& k, Form form, long long& ms) {
-    const unsigned char* s = k.s;
-    Py_ssize_t n = k.n;
+// The clock's form of a key form.
+KeyForm clock_form(Form form) {
     switch (form) {
-        case kDate:
-            if (n != 8 || !scan::digits(s, n, 0, 8)) return false;
-            break;
-        case kLowForm:
-            if (n != 15 || !scan::digits(s, n, 0, 8) || s[8] != '.' || !scan::digits(s, n, 9, 6)) return false;
-            break;
-        case kHighForm:
-            if (n < 16 || n > 21 || !scan::digits(s, n, 0, 14) || s[14] != '.' || !scan::digits(s, n, 15, n - 15))
-                return false;
-            break;
+        case kDate: return KeyForm::kDate;
+        case kLowForm: return KeyForm::kLow;
+        default: return KeyForm::kHigh;
     }
-    long y = number(s, 0, 4), mo = number(s, 4, 2), d = number(s, 6, 2), h = 0, mi = 0, se = 0;
-    if (form != kDate) {
-        Py_ssize_t t = form == kLowForm ? 9 : 8;
-        h = number(s, t, 2), mi = number(s, t + 2, 2), se = number(s, t + 4, 2);
-    }
-    // two digits of each field in range are read as they stand; anything
-    // else (a second of 60, day 30 of February) is left to the parser
-    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59) return false;
-    struct tm t = {};
-    t.tm_year = static_cast<int>(y - 1900);
-    t.tm_mon = static_cast<int>(mo - 1);
-    t.tm_mday = static_cast<int>(d);
-    t.tm_hour = static_cast<int>(h);
-    t.tm_min = static_cast<int>(mi);
-    t.tm_sec = static_cast<int>(se);
-    t.tm_isdst = -1;
-    t.tm_wday = -1;  // stays -1 only when mktime fails
-    time_t tt = mktime(&t);
-    if (tt == static_cast<time_t>(-1) && t.tm_wday == -1) return false;
-    ms = static_cast<long long>(tt) * 1000;
-    return true;
 }
 
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
-Ref stamp(PyObject* key, Form form) {
+// The clock reads keys of exactly the form with every field in range, as
+// the calendar parser reads them without a question; the interpreter reads
+// anything else and raises its own errors.
+Ref stamp(PyObject* key, Form form, LocalClock& clock) {
     Key k(key);
     long long ms = 0;
-    if (k.ascii && stamp_native(k, form, ms)) {
+    if (k.ascii && clock.stamp(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)),
+                               clock_form(form), ms)) {
         char buf[32];
         int len = std::snprintf(buf, sizeof buf, "%lld", ms);
         return ascii_text(buf, len);
@@ -231,9 +187,9 @@ Ref stamp(PyObject* key, Form form) {
 // A key is read in the form of the first key; when that fails to read it,
 // in its own form, so that keys written at two frequencies stay readable.
 // When both fail, the first error stands.
-Ref stamp_with_fallback(PyObject* key, Form first) {
+Ref stamp_with_fallback(PyObject* key, Form first, LocalClock& clock) {
     try {
-        return stamp(key, first);
+        return stamp(key, first, clock);
     } catch (interop::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
         PyObject *type, *value, *tb;
@@ -245,7 +201,7 @@ Ref stamp_with_fallback(PyObject* key, Form first) {
             throw;
         }
         try {
-            return stamp(key, own);
+            return stamp(key, own, clock);
         } catch (interop::Error&) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
             PyErr_Clear();
@@ -267,13 +223,14 @@ Ref convert_data_to_timestamp(const Args& a) {
     Py_ssize_t n = PyList_GET_SIZE(keys.get());
     if (n == 0) return Ref::borrow(data);
     Form first = form_of(PyList_GET_ITEM(keys.get(), 0));
+    LocalClock clock;
     if (PyDict_CheckExact(data)) {
-        rewrite_keys(data, [first](PyObject* key) { return stamp_with_fallback(key, first); });
+        rewrite_keys(data, [first, &clock](PyObject* key) { return stamp_with_fallback(key, first, clock); });
         return Ref::borrow(data);
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        Ref nk = stamp_with_fallback(key, first);
+        Ref nk = stamp_with_fallback(key, first, clock);
         move_entry(data, key, nk.get());
     }
     return Ref::borrow(data);

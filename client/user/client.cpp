@@ -280,6 +280,8 @@ Ref init(const Args& a) {
 
 Ref close(const Args& a) {
     close_client(a[0]);
+    // the store's pair goes too, with its two heartbeat threads
+    release_pairs(a[0]);
     return interop::none();
 }
 
@@ -324,6 +326,7 @@ const char kDocIsZtcConnected[] =
 const char kDocClose[] =
     "Ends the client's internal threads and closes its connection to the server centre.";
 const char kDocInternal[] = "Used by the client itself; callers need not use it.";
+const char kDocWrite[] = "写入数据相关函数， 调用者无需关注本函数";
 
 }  // namespace
 
@@ -348,12 +351,20 @@ Ref make_user_client_class(PyObject* globals) {
     // data operations: update_data, query_by_ts, delete_data, query_dimension_data,
     // get_tree_id_lock, release_tree_id_lock
     members.push_back(m("get_file_con", {"self"}, get_file_con));
-    // store: pick_qor_file_ztc
+    members.push_back(m("pick_qor_file_ztc", {"self", "file_con_list", "index", "null_file"}, pick_qor_file_ztc,
+                        nullptr, nones(2)));
     members.push_back(m("gen_operate_result",
                         {"self", "code", "request_id", "count", "tree_id", "data_dict", "operate"},
                         gen_operate_result, nullptr, nones(4)));
-    // data operations and store: get_lock, release_lock, write_data_to_file, update_toZTC,
-    // _query_data, _sync_data, _delete_file
+    // data operations: get_lock, release_lock
+    members.push_back(m("write_data_to_file", {"self", "index", "tree_id", "request_id", "file_con", "data", "frequency"},
+                        write_data_to_file, kDocWrite));
+    members.push_back(m("update_toZTC", {"self", "data", "request_id", "tree_id", "frequency"}, update_toZTC, kDocWrite));
+    members.push_back(m("_query_data", {"self", "request_id", "tree_id", "query_tuple", "data_type", "is_sync"},
+                        query_data, nullptr, {interop::bool_(true)}));
+    members.push_back(m("_sync_data", {"self", "file_ztc", "to_sync_list", "meta_str", "tree_id"}, sync_data));
+    members.push_back(m("_delete_file", {"self", "request_id", "tree_id", "tree_info", "query_tuple", "is_sync"},
+                        delete_file));
     members.push_back(m("close", {"self"}, close, kDocClose));
     members.push_back(m("push_callback", {"self", "request_id", "callback"}, push_callback, kDocInternal));
     members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, push_timeout, kDocInternal));

@@ -1,19 +1,749 @@
-// The user client's sectioned data store.
+// The user client's sectioned data store: connection pairs, the batch write
+// and section merge, range deletion, range query and read resynchronisation.
+//
+// A node's data lives on the server centre in two lists, "<tree_id>_meta"
+// (the frequency word, then one section key per section) and
+// "<tree_id>_file" (one JSON text per section, same order). Section texts
+// are read and written by the native codec (client/store) over raw spans:
+// a stored text in our writer's own form keeps its members' raw text, and
+// only what a call touches or returns becomes an interpreter object; any
+// other text goes through the json module.
 #include "user/store.h"
 
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "timekeys/clock.h"
 #include "user/common.h"
+#include "user/engine.h"
+#include "user/sections.h"
 
 namespace user {
 
 using interop::Args;
 using interop::Ref;
+using interop::call;
+using interop::call_method;
+using sections::Batch;
+using sections::Bound;
+using sections::Scanned;
+using sections::Section;
+using sections::Turn;
+
+// ===========================================================================
+// Result codes and names
+
+namespace {
+
+constexpr long kOk = 1;
+constexpr long kNoMeta = -87;
+constexpr long kBadData = -90;
+constexpr long kWriteFailed = -91;
+constexpr long kNoStore = -93;
+constexpr long kFrequencyDiffers = -94;
+
+const char kOpUpdate[] = "update_data";
+const char kOpQuery[] = "query_by_ts";
+const char kOpDelete[] = "delete_data";
+const char kEmptySection[] = "{}";
+const char kWhereWrite[] = "异常!数据写入失败";
+const char kWhereRelease[] = "异常!关闭存储连接失败";
+
+// The two list names of a node.
+struct Lists {
+    Ref meta, file;
+    explicit Lists(PyObject* tree_id) {
+        meta = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_meta")));
+        file = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_file")));
+    }
+};
+
+// ===========================================================================
+// Helpers
+
+bool is_zero(PyObject* result) {
+    Ref zero = interop::int_(0);
+    return interop::equal(result, zero.get());
+}
+
+Py_ssize_t length(PyObject* o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) interop::throw_error();
+    return n;
+}
+
+// gen_operate_result(code, request_id, count, tree_id, data_dict, operate)
+Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
+           const char* operate) {
+    Ref c = interop::int_(code);
+    Ref op = interop::str(operate);
+    return call_method(self, QOR_STR("gen_operate_result"),
+                       {c.get(), request_id, count ? count : Py_None, tree_id ? tree_id : Py_None,
+                        result ? result : Py_None, op.get()});
+}
+
+// response[request_id] = record, and a synchronous wait for it wakes.
+void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
+    interop::setitem(attr(self, QOR_STR("response")).get(), request_id, rec);
+    notify_waiter(self, request_id);
+}
+
+// Returns the record to a synchronous caller, stores it for an asynchronous one.
+Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
+    if (interop::truthy(is_sync)) return rec;
+    store_reply(self, request_id, rec.get());
+    return interop::none();
+}
+
+// The meta text split: field 0 the frequency word, then the section keys.
+std::vector<Ref> split_meta(PyObject* meta_text) {
+    Ref parts = call_method(meta_text, QOR_STR("split"), {QOR_STR("|")});
+    std::vector<Ref> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+    return out;
+}
+
+// The chosen data-list indices: section keys within the bounds' prefixes.
+// Every key is read, chosen or not.
+std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject* start_text, PyObject* end_text,
+                                        size_t width) {
+    Ref lo_text = Ref::check(PySequence_GetSlice(start_text, 0, static_cast<Py_ssize_t>(width)));
+    Ref hi_text = Ref::check(PySequence_GetSlice(end_text, 0, static_cast<Py_ssize_t>(width)));
+    Bound lo(lo_text.get()), hi(hi_text.get());
+    std::vector<Py_ssize_t> chosen;
+    for (size_t i = 1; i < fields.size(); ++i)
+        if (sections::key_in_range(fields[i].get(), lo, hi)) chosen.push_back(static_cast<Py_ssize_t>(i - 1));
+    return chosen;
+}
+
+Ref read_entry(PyObject* con, PyObject* name, Py_ssize_t index) {
+    Ref i = interop::int_(index);
+    return call_method(con, QOR_STR("get_data"), {name, i.get(), i.get()});
+}
+
+bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
 // ===========================================================================
 // Connection pairs
 
-// Probes the centre once; when it answers, opens one pair (a write and a read
-// connection without a channel, each blocking until the centre accepts it)
-// and appends it to the two lists. Returns whether a pair exists.
+// (index, connection) under file_list_lock.
+Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
+    Ref lock = attr(self, QOR_STR("file_list_lock"));
+    interop::Held held(lock.get());
+    Py_ssize_t n = length(cons);
+    Ref none_pair = [] {
+        Ref minus = interop::int_(-1);
+        return interop::tuple({minus.get(), Py_None});
+    }();
+    if (n == 0) return none_pair;
+    if (null_file != Py_None) {
+        // drawn among the indices not excluded, so that repeated exclusions
+        // cannot keep the draw going for ever
+        std::vector<Py_ssize_t> open;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref idx = interop::int_(i);
+            if (!contains(null_file, idx.get())) open.push_back(i);
+        }
+        if (open.empty()) return none_pair;
+        Ref bound = interop::int_(static_cast<long long>(open.size()));
+        Ref drawn = call(interop::getattr(stdlib("random"), QOR_STR("randrange")).get(), {bound.get()});
+        Py_ssize_t k = PyLong_AsSsize_t(drawn.get());
+        if (k == -1 && PyErr_Occurred()) interop::throw_error();
+        Ref idx = interop::int_(open[static_cast<size_t>(k)]);
+        Ref con = interop::getitem(cons, idx.get());
+        return interop::tuple({idx.get(), con.get()});
+    }
+    Ref idx = index == Py_None ? interop::int_(0) : Ref::borrow(index);
+    Ref con = interop::getitem(cons, idx.get());
+    return interop::tuple({idx.get(), con.get()});
+}
+
+// The read connection of pair `index`.
+Ref reader_of(PyObject* self, PyObject* index) {
+    Ref cons = attr(self, QOR_STR("file_get_con_list"));
+    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {cons.get(), index});
+    return interop::getitem(picked.get(), interop::int_(1).get());
+}
+
+// ===========================================================================
+// Batch write and section merge
+
+// What a write through one pair came to.
+struct Outcome {
+    long code = kOk;
+    long long count = 0;  // entries of the sections completed
+};
+
+bool append(PyObject* con, PyObject* name, PyObject* text) {
+    return is_zero(call_method(con, QOR_STR("append_data"), {name, text}).get());
+}
+
+// The merged text of a stored section and a batch section, or an empty Ref
+// when the stored dictionary equals the batch's (nothing to write).
+Ref merged_text(PyObject* stored, const Section& s) {
+    Scanned sc;
+    sections::scan(stored, sc);
+    if (sc.form == store::Form::kOther) {
+        Ref d = sections::json_loads(stored);
+        if (interop::equal(d.get(), s.members.get())) return Ref();
+        call_method(d.get(), QOR_STR("update"), {s.members.get()});
+        return sections::json_dumps(d.get());
+    }
+    // the batch's keys against the stored members, by their written text
+    std::unordered_map<std::string_view, size_t> wanted;
+    for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
+    std::vector<long> replaced(sc.members.size(), -1);
+    size_t found = 0;
+    sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        for (size_t i = 0; i < sc.members.size(); ++i) {
+            auto it = wanted.find(sc.members[i].key);
+            if (it != wanted.end()) {
+                replaced[i] = static_cast<long>(it->second);
+                ++found;
+            }
+        }
+    });
+    if (found == s.entries.size() && sc.members.size() == s.entries.size()) {
+        // same keys: equal when every stored value == the batch's (decoded
+        // for this comparison only)
+        bool same = true;
+        for (size_t i = 0; i < sc.members.size() && same; ++i) {
+            Ref v = sections::decode(sc.members[i].value);
+            same = interop::equal(v.get(), s.entries[static_cast<size_t>(replaced[i])].value.get());
+        }
+        if (same) return Ref();
+    }
+    std::string out;
+    sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        std::vector<bool> placed(s.entries.size(), false);
+        store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)) + static_cast<size_t>(PyUnicode_GET_LENGTH(s.text.get())));
+        for (size_t i = 0; i < sc.members.size(); ++i) {
+            long e = replaced[i];
+            if (e < 0) {
+                w.add(sc.members[i].key, sc.members[i].value);
+            } else {
+                w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
+                placed[static_cast<size_t>(e)] = true;
+            }
+        }
+        for (size_t e = 0; e < s.entries.size(); ++e)
+            if (!placed[e]) w.add(s.entries[e].key_text, s.entries[e].value_text);
+        out = w.finish();
+    });
+    return sections::ascii_str(out);
+}
+
+// Writes a prepared batch through one pair; list errors and unreadable
+// stored texts raise, with `out.count` the entries completed before.
+void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
+                PyObject* frequency, Outcome& out) {
+    Lists lists(tree_id);
+    Ref reader = reader_of(self, index);
+    auto append_section = [&](const Section& s) {
+        if (!append(con, lists.meta.get(), s.key.get()) || !append(con, lists.file.get(), s.text.get())) {
+            out.code = kWriteFailed;
+            return false;
+        }
+        return true;
+    };
+    Ref size = call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()});
+    if (is_zero(size.get())) {
+        if (!append(con, lists.meta.get(), frequency)) {
+            out.code = kWriteFailed;
+            return;
+        }
+        for (const Section& s : batch.sections) {
+            if (!append_section(s)) return;
+            out.count += static_cast<long long>(s.entries.size());
+        }
+        return;
+    }
+    Ref meta_text = call_method(reader.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    if (!PyUnicode_Check(meta_text.get())) interop::raise(PyExc_ValueError, "the node's meta list cannot be read");
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    if (!interop::equal(fields[0].get(), frequency)) {
+        out.code = kFrequencyDiffers;
+        return;
+    }
+    // section keys by exact text, first occurrence
+    std::unordered_map<std::string, Py_ssize_t> position;
+    for (size_t i = 1; i < fields.size(); ++i)
+        position.emplace(std::string(sections::utf8(fields[i].get())), static_cast<Py_ssize_t>(i - 1));
+    // a data list shorter than the meta list (a section whose text was
+    // refused) gets empty sections, so that every key has its text again
+    Py_ssize_t sections_known = static_cast<Py_ssize_t>(fields.size()) - 1;
+    Ref data_size = call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()});
+    Py_ssize_t have = PyLong_AsSsize_t(data_size.get());
+    if (have == -1 && PyErr_Occurred()) interop::throw_error();
+    for (; have < sections_known; ++have) {
+        if (!append(con, lists.file.get(), QOR_STR(kEmptySection))) {
+            out.code = kWriteFailed;
+            return;
+        }
+    }
+    for (const Section& s : batch.sections) {
+        auto it = position.find(s.name);
+        if (it == position.end()) {
+            if (!append_section(s)) return;
+        } else {
+            Ref stored = read_entry(reader.get(), lists.file.get(), it->second);
+            if (!PyUnicode_Check(stored.get()) || empty_text(stored.get()))
+                interop::raise(PyExc_ValueError, "a section of the node has no text");
+            Ref text = merged_text(stored.get(), s);
+            if (text) {
+                Ref pos = interop::int_(it->second);
+                call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
+            }
+        }
+        out.count += static_cast<long long>(s.entries.size());
+    }
+}
+
+// The write through pair `index` in its turn. Pair 0 reports in the reply
+// table: 1 with the count, -91 (a refused append, or any failure, which is
+// printed) with the count so far, -90 for a batch it cannot write, -94 for
+// another frequency than the node's. Other pairs report nothing; their
+// errors raise.
+void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
+                   PyObject* data, PyObject* frequency, Turn& turn) {
+    bool first = is_zero(index);
+    Batch batch;
+    Outcome out;
+    bool ok = sections::prepare(data, frequency, batch);
+    turn.wait();
+    if (!ok) {
+        out.code = kBadData;
+    } else if (!first) {
+        write_pair(self, index, tree_id, con, batch, frequency, out);
+        return;
+    } else {
+        try {
+            write_pair(self, index, tree_id, con, batch, frequency, out);
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            // a failure never ends the program: the caller learns it from the record
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            interop::log_and_clear(kWhereWrite);
+            out.code = kWriteFailed;
+        }
+    }
+    turn.end();
+    if (!first) return;
+    Ref count = interop::int_(out.count);
+    bool counted = out.code == kOk || out.code == kWriteFailed;
+    Ref rec = record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
+    store_reply(self, request_id, rec.get());
+}
+
+// The task a further pair's write runs on a pool worker, holding the turn
+// taken in the caller's thread (carried in the task's closure).
+Ref pair_task(const Args& a) {
+    PyObject* carried = a.closure();
+    auto* turn = static_cast<Turn*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(carried, 0), nullptr));
+    if (!turn) interop::throw_error();
+    write_in_turn(PyTuple_GET_ITEM(carried, 1), a[0], a[1], a[2], a[3], a[4], a[5], *turn);
+    return interop::none();
+}
+
+void drop_turn(PyObject* capsule) {
+    // runs when the task is dropped, with the GIL
+    delete static_cast<Turn*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Hands the write through a further pair to the pool, its turn taken now.
+void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
+                 PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
+    auto* turn = new Turn(tree_id, con);
+    Ref capsule = Ref::steal(PyCapsule_New(turn, nullptr, drop_turn));
+    if (!capsule) {
+        delete turn;
+        interop::throw_error();
+    }
+    Ref carried = interop::tuple({capsule.get(), self});
+    Ref task = interop::make_function({"write_data_to_file",
+                                       {"index", "tree_id", "request_id", "file_con", "data", "frequency"},
+                                       pair_task},
+                                      a.globals(), "QorUserClient", nullptr, carried.get());
+    Ref pool = attr(self, QOR_STR("threadpool"));
+    call_method(pool.get(), QOR_STR("submit"), {task.get(), index, tree_id, request_id, con, data, frequency});
+}
+
+}  // namespace
+
+Ref update_toZTC(const Args& a) {
+    PyObject* self = a[0];
+    PyObject *data = a[1], *request_id = a[2], *tree_id = a[3], *frequency = a[4];
+    auto answer = [&](long code) {
+        Ref rec = record(self, code, request_id, nullptr, tree_id, nullptr, kOpUpdate);
+        store_reply(self, request_id, rec.get());
+        return rec;
+    };
+    if (length(data) == 0) return answer(kBadData);
+    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Py_ssize_t n = length(writers.get());
+    if (n == 0) return answer(kNoStore);
+    // every section is written before the first list operation
+    Batch check;
+    if (!sections::prepare(data, frequency, check)) return answer(kBadData);
+    Ref cons = Ref::check(PySequence_List(writers.get()));
+    Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
+    Turn first(tree_id, first_con.get());
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Ref idx = interop::int_(i);
+        submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
+    }
+    Ref zero = interop::int_(0);
+    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first);
+    return interop::none();
+}
+
+Ref write_data_to_file(const Args& a) {
+    PyObject* self = a[0];
+    Turn turn(a[2], a[4]);
+    write_in_turn(self, a[1], a[2], a[3], a[4], a[5], a[6], turn);
+    return interop::none();
+}
+
+// ===========================================================================
+// Range deletion
+
+namespace {
+
+// The text of a section with the members in range removed, and how many
+// were removed; no text when nothing was.
+Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed) {
+    Scanned sc;
+    sections::scan(stored, sc);
+    bool plain = lo.plain() && hi.plain();
+    if (sc.form == store::Form::kOurs && plain) {
+        std::string out;
+        bool all_plain = true;
+        long long cut = 0;
+        sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+            store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
+            for (const store::Member& m : sc.members) {
+                if (!store::plain_decimal(m.key)) {
+                    all_plain = false;
+                    return;
+                }
+                if (store::in_range(m.key, lo.digits(), hi.digits()))
+                    ++cut;
+                else
+                    w.add(m.key, m.value);
+            }
+            if (cut) out = w.finish();
+        });
+        if (all_plain) {
+            removed += cut;
+            return cut ? sections::ascii_str(out) : Ref();
+        }
+    }
+    Ref d = sections::json_loads(stored);
+    Ref keys = Ref::check(PySequence_List(d.get()));
+    long long cut = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        if (sections::key_in_range(key, lo, hi)) {
+            interop::call_method(d.get(), QOR_STR("pop"), {key});
+            ++cut;
+        }
+    }
+    removed += cut;
+    return cut ? sections::json_dumps(d.get()) : Ref();
+}
+
+// Deletes the range through one write connection; the pair's record.
+Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyObject* con, PyObject* start,
+                   PyObject* end) {
+    Lists lists(tree_id);
+    Ref meta_text = call_method(con, QOR_STR("get_all_data"), {lists.meta.get()});
+    if (meta_text.get() == Py_None) return record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpDelete);
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    PyObject* frequency = fields[0].get();
+    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
+    std::vector<Py_ssize_t> chosen =
+        choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
+    Bound lo(lo_text.get()), hi(hi_text.get());
+    // every chosen section is read and cut before the first is rewritten
+    std::vector<std::pair<Py_ssize_t, Ref>> rewrites;
+    long long removed = 0;
+    for (Py_ssize_t k : chosen) {
+        Ref stored = read_entry(con, lists.file.get(), k);
+        if (empty_text(stored.get())) continue;
+        Ref text = cut_section(stored.get(), lo, hi, removed);
+        if (text) rewrites.emplace_back(k, text);
+    }
+    for (auto& [k, text] : rewrites) {
+        Ref pos = interop::int_(k);
+        call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
+    }
+    Ref count = interop::int_(removed);
+    return record(self, kOk, request_id, count.get(), nullptr, nullptr, kOpDelete);
+}
+
+}  // namespace
+
+Ref delete_file(const Args& a) {
+    PyObject* self = a[0];
+    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[4], *is_sync = a[5];
+    bool sync = interop::truthy(is_sync);
+    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref cons = Ref::check(PySequence_List(writers.get()));
+    Py_ssize_t n = PyList_GET_SIZE(cons.get());
+    if (n == 0) return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete), is_sync);
+    Ref start = interop::getitem(query_tuple, interop::int_(0).get());
+    Ref end = interop::getitem(query_tuple, interop::int_(1).get());
+    // turns taken now, in call order, for every pair this call visits
+    std::vector<Turn> turns;
+    Py_ssize_t visits = sync ? 1 : n;
+    turns.reserve(static_cast<size_t>(visits));
+    for (Py_ssize_t i = 0; i < visits; ++i) turns.emplace_back(tree_id, PyList_GET_ITEM(cons.get(), i));
+    for (Py_ssize_t i = 0; i < visits; ++i) {
+        turns[static_cast<size_t>(i)].wait();
+        Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());
+        turns[static_cast<size_t>(i)].end();
+        if (sync) return rec;
+        if (i == 0) store_reply(self, request_id, rec.get());
+    }
+    return interop::none();
+}
+
+// ===========================================================================
+// Range query
+
+namespace {
+
+// One member found in range: its key's text and either its raw value (a
+// section in our form) or the value the json module read.
+struct Found {
+    std::string_view key;
+    std::string_view raw;
+    PyObject* value = nullptr;  // borrowed from the query's keep list
+};
+
+// Members of one section text in range, added to `found`. Texts and values
+// that must outlive the call are kept in `keep`.
+void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
+             std::deque<std::string>& key_texts) {
+    Scanned sc;
+    sections::scan(text, sc);
+    if (sc.form == store::Form::kOurs && lo.plain() && hi.plain()) {
+        bool all_plain = true;
+        std::vector<Found> here;
+        sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
+            here.reserve(sc.members.size());
+            for (const store::Member& m : sc.members) {
+                if (!store::plain_decimal(m.key)) {
+                    all_plain = false;
+                    return;
+                }
+                if (store::in_range(m.key, lo.digits(), hi.digits())) here.push_back(Found{m.key, m.value, nullptr});
+            }
+        });
+        if (all_plain) {
+            keep.push_back(sc.text);
+            found.insert(found.end(), here.begin(), here.end());
+            return;
+        }
+    }
+    Ref d = sections::json_loads(text);
+    keep.push_back(d);
+    Ref items = Ref::check(PyDict_Check(d.get()) ? PyDict_Items(d.get()) : call_method(d.get(), QOR_STR("items")).release());
+    Ref list = Ref::check(PySequence_List(items.get()));
+    keep.push_back(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(list.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        if (!sections::key_in_range(key, lo, hi)) continue;
+        // ordered by code points: UTF-8 bytes order the same way
+        Ref encoded = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+        key_texts.emplace_back(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+        found.push_back(Found{std::string_view(), std::string_view(), PyTuple_GET_ITEM(pair, 1)});
+        found.back().key = std::string_view(key_texts.back());
+    }
+}
+
+int frequency_code(PyObject* frequency) {
+    static const char* const words[] = {"high", "low", "day", "month", "season", "year"};
+    if (PyUnicode_Check(frequency))
+        for (int i = 0; i < 6; ++i)
+            if (PyUnicode_CompareWithASCIIString(frequency, words[i]) == 0) return i;
+    return 0;
+}
+
+Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
+
+// The result mapping with converted keys, built in one pass; the module's
+// converter takes over when a key is not of the form the first one shows.
+Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t from,
+                 size_t to, PyObject* data_type, PyObject* frequency) {
+    bool as_time = PyLong_Check(data_type) && interop::equal(data_type, interop::int_(1).get());
+    long code = frequency_code(frequency);
+    Ref result = interop::dict();
+    std::string text;
+    bool native = true;
+    timekeys::LocalClock clock;
+    timekeys::KeyForm form = timekeys::form_of(rows[from].key);
+    for (size_t i = from; i < to && native; ++i) {
+        const Found& f = rows[i];
+        if (as_time) {
+            native = timekeys::time_text(f.key, code, text);
+        } else {
+            long long ms = 0;
+            native = clock.stamp(f.key, form, ms);
+            if (native) text = std::to_string(ms);
+        }
+        if (!native) break;
+        Ref key = sections::ascii_str(text);
+        Ref value = value_of(f);
+        interop::setitem(result.get(), key.get(), value.get());
+    }
+    if (native) return result;
+    // the stored keys, converted by the module's own function
+    result = interop::dict();
+    for (size_t i = from; i < to; ++i) {
+        const Found& f = rows[i];
+        Ref key = Ref::check(PyUnicode_DecodeUTF8(f.key.data(), static_cast<Py_ssize_t>(f.key.size()), "surrogatepass"));
+        Ref value = value_of(f);
+        interop::setitem(result.get(), key.get(), value.get());
+    }
+    if (as_time) {
+        Ref fmt = interop::int_(code);
+        return call(a.global("convert_data_to_time").get(), {result.get(), fmt.get()});
+    }
+    return call(a.global("convert_data_to_timestamp").get(), {result.get()});
+}
+
+}  // namespace
+
+Ref query_data(const Args& a) {
+    PyObject* self = a[0];
+    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[3], *data_type = a[4], *is_sync = a[5];
+    auto item = [&](long i) { return interop::getitem(query_tuple, interop::int_(i).get()); };
+    Ref start = item(0), end = item(1), count = item(2), direction = item(3);
+    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
+    Ref index = interop::getitem(picked.get(), interop::int_(0).get());
+    Ref con = interop::getitem(picked.get(), interop::int_(1).get());
+    if (con.get() == Py_None)
+        return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpQuery), is_sync);
+    Lists lists(tree_id);
+    Ref tried = interop::list();
+    Ref meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    while (meta_text.get() == Py_None) {
+        if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
+        readers = attr(self, QOR_STR("file_get_con_list"));
+        picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), Py_None, tried.get()});
+        index = interop::getitem(picked.get(), interop::int_(0).get());
+        con = interop::getitem(picked.get(), interop::int_(1).get());
+        if (con.get() == Py_None)
+            return deliver(self, request_id, record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpQuery),
+                           is_sync);
+        meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    }
+    Ref sync = attr(self, QOR_STR("_sync_data"));
+    Ref pool = attr(self, QOR_STR("threadpool"));
+    call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    PyObject* frequency = fields[0].get();
+    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
+    std::vector<Py_ssize_t> chosen =
+        choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
+    Bound lo(lo_text.get()), hi(hi_text.get());
+
+    std::vector<Found> rows;
+    std::vector<Ref> keep;
+    std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
+    for (Py_ssize_t k : chosen) {
+        Ref text = read_entry(con.get(), lists.file.get(), k);
+        if (empty_text(text.get())) continue;
+        collect(text.get(), lo, hi, rows, keep, key_texts);
+    }
+    Ref empty = interop::dict();
+    if (rows.empty()) {
+        Ref zero = interop::int_(0);
+        return deliver(self, request_id, record(self, kOk, request_id, zero.get(), tree_id, empty.get(), kOpQuery),
+                       is_sync);
+    }
+    // ascending key text; of equal keys the last read stands
+    size_t first = 0, last = rows.size();
+    sections::run_native(rows.size() * 16, [&] {
+        bool sorted = true;
+        for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
+        if (!sorted) {
+            std::stable_sort(rows.begin(), rows.end(), [](const Found& x, const Found& y) { return x.key < y.key; });
+            std::vector<Found> unique;
+            unique.reserve(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (i + 1 == rows.size() || rows[i].key != rows[i + 1].key) unique.push_back(rows[i]);
+            rows.swap(unique);
+        }
+        last = rows.size();
+    });
+    if (count.get() != Py_None && interop::truthy(count.get())) {
+        Py_ssize_t want = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
+        if (want == -1 && PyErr_Occurred()) interop::throw_error();
+        if (want > 0 && static_cast<size_t>(want) < rows.size()) {
+            Ref minus = interop::int_(-1);
+            if (interop::equal(direction.get(), minus.get()))
+                first = rows.size() - static_cast<size_t>(want);
+            else
+                last = static_cast<size_t>(want);
+        }
+    }
+    Ref result = build_result(a, rows, first, last, data_type, frequency);
+    Ref n = interop::int_(length(result.get()));
+    return deliver(self, request_id, record(self, kOk, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
+}
+
+// ===========================================================================
+// Read resynchronisation
+
+Ref sync_data(const Args& a) {
+    PyObject* self = a[0];
+    PyObject *source = a[1], *to_sync = a[2], *meta_str = a[3], *tree_id = a[4];
+    if (length(to_sync) == 0) return interop::none();
+    Lists lists(tree_id);
+    std::vector<Ref> fields = split_meta(meta_str);
+    Ref targets = Ref::check(PySequence_List(to_sync));
+    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    std::vector<Ref> texts;  // the source's sections, read once, one entry at a time
+    bool read = false;
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(targets.get()); ++t) {
+        PyObject* idx = PyList_GET_ITEM(targets.get(), t);
+        Ref writer = interop::getitem(writers.get(), idx);
+        Ref reader = interop::getitem(readers.get(), idx);
+        Turn turn(tree_id, writer.get());
+        turn.wait();
+        // only a centre that holds neither list of the node receives a copy
+        if (!is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()}).get()) ||
+            !is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()}).get()))
+            continue;
+        if (!read) {
+            for (size_t i = 1; i < fields.size(); ++i) {
+                Ref text = read_entry(source, lists.file.get(), static_cast<Py_ssize_t>(i - 1));
+                texts.push_back(empty_text(text.get()) ? interop::str(kEmptySection) : text);
+            }
+            read = true;
+        }
+        if (!append(writer.get(), lists.meta.get(), fields[0].get())) continue;
+        for (size_t i = 1; i < fields.size(); ++i)
+            if (!append(writer.get(), lists.meta.get(), fields[i].get()) ||
+                !append(writer.get(), lists.file.get(), texts[i - 1].get()))
+                break;
+    }
+    return interop::none();
+}
+
+// ===========================================================================
+// Connection pairs (methods)
+
 Ref get_file_con(const Args& a) {
     PyObject* self = a[0];
     Ref ztc = attr(self, QOR_STR("ztc"));
@@ -25,9 +755,24 @@ Ref get_file_con(const Args& a) {
     Ref writers = attr(self, QOR_STR("file_put_con_list"));
     interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
     interop::call_method(attr(self, QOR_STR("file_get_con_list")).get(), QOR_STR("append"), {reader.get()});
-    Py_ssize_t n = PyObject_Length(writers.get());
-    if (n < 0) interop::throw_error();
-    return interop::bool_(n > 0);
+    return interop::bool_(length(writers.get()) > 0);
+}
+
+Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }
+
+void release_pairs(PyObject* self) {
+    for (PyObject* name : {QOR_STR("file_put_con_list"), QOR_STR("file_get_con_list")}) {
+        Ref cons = Ref::check(PySequence_List(attr(self, name).get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
+            try {
+                call_method(PyList_GET_ITEM(cons.get(), i), QOR_STR("tx_close"));
+            }
+            QOR_PASS_FORCED_UNWIND
+            catch (interop::Error&) {
+                log_and_clear(kWhereRelease);
+            }
+        }
+    }
 }
 
 }  // namespace user

@@ -24,11 +24,14 @@ def test_close(fake_centre):
     assert ("exit_me", json.dumps(c.mb), c.private_channel) in fake_centre.PUSHES
     assert main.closed == 1 and not c.tx_con.heart_beat_th.is_alive()
     assert wait_until(lambda: not receiver.is_alive())
-    # the pair stays open
-    assert all(con.tx_con.closed == 0 for con in c.file_put_con_list + c.file_get_con_list)
+    # the store's pair is closed too, its heartbeats ended; the lists keep it
+    pair = c.file_put_con_list + c.file_get_con_list
+    assert len(pair) == 2
+    assert all(con.tx_con.closed == 1 and not con.heart_beat_th.is_alive() for con in pair)
     # a second close finds everything closed
     assert c.close() is None
     assert main.closed == 1
+    assert all(con.tx_con.closed == 1 for con in pair)
 
 
 def test_close_ends_every_engine_thread(fake_centre):

@@ -1,0 +1,458 @@
+// The section codec; see codec.h.
+#include "store/codec.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+namespace store {
+
+namespace od = simdjson::SIMDJSON_BUILTIN_IMPLEMENTATION::ondemand;
+
+// ===========================================================================
+// Our writer's form
+
+namespace {
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper-case hex is not what json.dumps writes
+}
+
+// \uXXXX at s[i] (i at the backslash); -1 when it is not four lower-case hex digits
+long read_u(std::string_view s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        int h = hex_value(s[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A code unit json.dumps writes as \u: controls without a short escape, DEL
+// and everything beyond ASCII.
+inline bool needs_u(long c) { return (c < 0x20 && c != 8 && c != 9 && c != 10 && c != 12 && c != 13) || c >= 0x7f; }
+
+// Number forms: an int as int's repr, a float as float's repr.
+bool ours_number(std::string_view v) {
+    size_t i = 0, n = v.size();
+    bool negative = i < n && v[i] == '-';
+    if (negative) ++i;
+    size_t int_start = i;
+    while (i < n && digit(v[i])) ++i;
+    size_t int_len = i - int_start;
+    if (int_len == 0) return false;
+    if (int_len > 1 && v[int_start] == '0') return false;
+    if (i == n) return !(negative && int_len == 1 && v[int_start] == '0');  // "-0" reads as 0
+    // a float: the quick form first, repr's positional form with at most 15
+    // significant digits (these always read back as written)
+    if (v[i] == '.') {
+        size_t frac_start = ++i;
+        while (i < n && digit(v[i])) ++i;
+        size_t frac_len = i - frac_start;
+        if (frac_len == 0) return false;
+        if (i == n) {
+            std::string_view intp = v.substr(int_start, int_len), frac = v.substr(frac_start, frac_len);
+            bool zero_int = intp == "0";
+            if (frac.size() > 1 && frac.back() == '0') return false;
+            size_t lead = 0;
+            if (zero_int)
+                while (lead < frac.size() && frac[lead] == '0') ++lead;
+            size_t significant = zero_int ? frac.size() - lead : int_len + (frac == "0" ? 0 : frac_len);
+            if (int_len <= 16 && lead <= 3 && significant <= 15) return true;
+        }
+    }
+    // anything else: repr of the value must give the text back
+    double x = 0;
+    auto r = std::from_chars(v.data(), v.data() + n, x);
+    if (r.ec != std::errc() || r.ptr != v.data() + n) return false;
+    std::string back;
+    write_float(x, back);
+    return back == v;
+}
+
+// One value in our writer's form at v[i]; advances i past it.
+bool ours_at(std::string_view v, size_t& i, int depth);
+
+bool ours_string_at(std::string_view v, size_t& i) {
+    if (i >= v.size() || v[i] != '"') return false;
+    size_t start = ++i;
+    while (i < v.size() && v[i] != '"') {
+        if (v[i] == '\\') {
+            if (i + 1 >= v.size()) return false;
+            i += v[i + 1] == 'u' ? 6 : 2;
+        } else {
+            ++i;
+        }
+    }
+    if (i >= v.size()) return false;
+    bool ok = ours_string_body(v.substr(start, i - start));
+    ++i;
+    return ok;
+}
+
+bool ours_object_at(std::string_view v, size_t& i, int depth) {
+    ++i;  // '{'
+    if (i < v.size() && v[i] == '}') {
+        ++i;
+        return true;
+    }
+    std::vector<std::string_view> keys;
+    for (;;) {
+        size_t key_start = i;
+        if (!ours_string_at(v, i)) return false;
+        keys.push_back(v.substr(key_start, i - key_start));
+        if (v.compare(i, 2, ": ") != 0) return false;
+        i += 2;
+        if (!ours_at(v, i, depth + 1)) return false;
+        if (i < v.size() && v[i] == '}') {
+            ++i;
+            break;
+        }
+        if (v.compare(i, 2, ", ") != 0) return false;
+        i += 2;
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+bool ours_array_at(std::string_view v, size_t& i, int depth) {
+    ++i;  // '['
+    if (i < v.size() && v[i] == ']') {
+        ++i;
+        return true;
+    }
+    for (;;) {
+        if (!ours_at(v, i, depth + 1)) return false;
+        if (i < v.size() && v[i] == ']') {
+            ++i;
+            return true;
+        }
+        if (v.compare(i, 2, ", ") != 0) return false;
+        i += 2;
+    }
+}
+
+bool ours_at(std::string_view v, size_t& i, int depth) {
+    if (i >= v.size() || depth > 512) return false;
+    switch (v[i]) {
+        case '"': return ours_string_at(v, i);
+        case '{': return ours_object_at(v, i, depth);
+        case '[': return ours_array_at(v, i, depth);
+        case 'n':
+            if (v.compare(i, 4, "null") != 0) return false;
+            i += 4;
+            return true;
+        case 't':
+            if (v.compare(i, 4, "true") != 0) return false;
+            i += 4;
+            return true;
+        case 'f':
+            if (v.compare(i, 5, "false") != 0) return false;
+            i += 5;
+            return true;
+        default: {
+            size_t start = i;
+            while (i < v.size() && (digit(v[i]) || v[i] == '-' || v[i] == '+' || v[i] == '.' || v[i] == 'e' ||
+                                    v[i] == 'E'))
+                ++i;
+            return i > start && ours_number(v.substr(start, i - start));
+        }
+    }
+}
+
+}  // namespace
+
+bool ours_string_body(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            if (i + 1 >= s.size()) return false;
+            switch (s[i + 1]) {
+                case '"': case '\\': case 'n': case 'r': case 't': case 'b': case 'f':
+                    i += 2;
+                    continue;
+                case 'u': break;
+                default: return false;
+            }
+            long u = read_u(s, i);
+            if (u < 0 || !needs_u(u)) return false;
+            i += 6;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                // a pair reads as one character and is written as the same pair
+                long low = read_u(s, i);
+                if (low >= 0xDC00 && low <= 0xDFFF) i += 6;
+            }
+            continue;
+        }
+        if (c < 0x20 || c >= 0x7f || c == '"') return false;
+        ++i;
+    }
+    return true;
+}
+
+bool ours_value(std::string_view v) {
+    size_t i = 0;
+    return ours_at(v, i, 0) && i == v.size();
+}
+
+// ===========================================================================
+// Scanning with the parser
+
+namespace {
+
+// The end of a key's text that starts at `from` (just after its quote).
+size_t key_end(std::string_view t, size_t from) {
+    size_t i = from;
+    while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+    return i;
+}
+
+bool unique_keys(const std::vector<Member>& members) {
+    // keys written in ascending order, as time keys usually are, cannot repeat
+    bool ascending = true;
+    for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1].key < members[i].key;
+    if (ascending) return true;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size() * 2);
+    for (const Member& m : members)
+        if (!seen.insert(m.key).second) return false;
+    return true;
+}
+
+}  // namespace
+
+Form scan(std::string_view text, std::vector<Member>& out) {
+    out.clear();
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return Form::kOther;
+    if (text.size() == 2) return Form::kOurs;
+    simdjson::padded_string padded(text);
+    od::parser parser;
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return Form::kOther;
+    od::object object;
+    if (doc.get_object().get(object)) return Form::kOther;
+    const char* base = padded.data();
+    std::vector<size_t> starts;
+    for (auto field : object) {
+        od::field f;
+        if (std::move(field).get(f)) return Form::kOther;
+        starts.push_back(static_cast<size_t>(f.key().raw() - base));
+    }
+    // the parser has delimited the members; their spans must be in our form
+    out.reserve(starts.size());
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t ks = starts[k];
+        if (ks < 2 || text[ks - 1] != '"') return Form::kOther;
+        if (k == 0 ? ks != 2 : text.compare(ks - 3, 2, ", ") != 0) return Form::kOther;
+        size_t ke = key_end(text, ks);
+        if (ke >= text.size() || text.compare(ke, 3, "\": ") != 0) return Form::kOther;
+        size_t vs = ke + 3;
+        size_t ve = k + 1 < starts.size() ? starts[k + 1] - 3 : text.size() - 1;
+        if (ve < vs) return Form::kOther;
+        Member m{text.substr(ks, ke - ks), text.substr(vs, ve - vs)};
+        if (!ours_string_body(m.key) || !ours_value(m.value)) return Form::kOther;
+        out.push_back(m);
+    }
+    if (!unique_keys(out)) return Form::kOther;
+    return Form::kOurs;
+}
+
+// ===========================================================================
+// Writing
+
+void write_float(double x, std::string& out) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    // the shortest digits that read back as x, then repr's layout
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+    if (s.front() == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    size_t e = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
+    int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
+    int nd = static_cast<int>(digits.size());
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (nd > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += exp10 < 0 ? '-' : '+';
+        int a = exp10 < 0 ? -exp10 : exp10;
+        if (a < 10) out += '0';
+        out += std::to_string(a);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-decpt), '0');
+        out += digits;
+    } else if (decpt >= nd) {
+        out += digits;
+        out.append(static_cast<size_t>(decpt - nd), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<size_t>(decpt));
+        out += '.';
+        out.append(digits, static_cast<size_t>(decpt), std::string::npos);
+    }
+}
+
+namespace {
+const char kHex[] = "0123456789abcdef";
+
+void put_u(unsigned long c, std::string& out) {
+    char b[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
+    out.append(b, 6);
+}
+}  // namespace
+
+template <class Unit>
+void write_string(const Unit* s, size_t n, std::string& out) {
+    out += '"';
+    for (size_t i = 0; i < n; ++i) {
+        unsigned long c = static_cast<unsigned long>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+            unsigned long v = c - 0x10000;
+            put_u(0xD800 | (v >> 10), out);
+            put_u(0xDC00 | (v & 0x3FF), out);
+        } else {
+            put_u(c, out);
+        }
+    }
+    out += '"';
+}
+
+template void write_string<uint8_t>(const uint8_t*, size_t, std::string&);
+template void write_string<uint16_t>(const uint16_t*, size_t, std::string&);
+template void write_string<uint32_t>(const uint32_t*, size_t, std::string&);
+
+bool read_string_body(std::string_view s, std::u32string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if (c != '\\') {
+            out += static_cast<char32_t>(static_cast<unsigned char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= s.size()) return false;
+        switch (s[i + 1]) {
+            case '"': out += U'"'; i += 2; continue;
+            case '\\': out += U'\\'; i += 2; continue;
+            case '/': out += U'/'; i += 2; continue;
+            case 'n': out += U'\n'; i += 2; continue;
+            case 'r': out += U'\r'; i += 2; continue;
+            case 't': out += U'\t'; i += 2; continue;
+            case 'b': out += U'\b'; i += 2; continue;
+            case 'f': out += U'\f'; i += 2; continue;
+            case 'u': break;
+            default: return false;
+        }
+        long u = read_u(s, i);
+        if (u < 0) return false;
+        i += 6;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            long low = read_u(s, i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+        }
+        out += static_cast<char32_t>(u);
+    }
+    return true;
+}
+
+SectionWriter::SectionWriter(size_t reserve) {
+    out_.reserve(reserve + 2);
+    out_ += '{';
+}
+
+void SectionWriter::add(std::string_view key, std::string_view value) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+    out_ += value;
+}
+
+std::string SectionWriter::finish() {
+    out_ += '}';
+    return std::move(out_);
+}
+
+// ===========================================================================
+// Time keys as decimals
+
+bool plain_decimal(std::string_view s) {
+    bool point = false, any = false;
+    for (char c : s) {
+        if (digit(c)) {
+            any = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return any;
+}
+
+int compare_decimal(std::string_view a, std::string_view b) {
+    auto split = [](std::string_view s, std::string_view& whole, std::string_view& frac) {
+        size_t p = s.find('.');
+        whole = s.substr(0, p);
+        frac = p == std::string_view::npos ? std::string_view() : s.substr(p + 1);
+        while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    };
+    std::string_view aw, af, bw, bf;
+    split(a, aw, af);
+    split(b, bw, bf);
+    if (aw.size() != bw.size()) return aw.size() < bw.size() ? -1 : 1;
+    if (int c = aw.compare(bw)) return c < 0 ? -1 : 1;
+    size_t n = std::max(af.size(), bf.size());
+    for (size_t i = 0; i < n; ++i) {
+        char x = i < af.size() ? af[i] : '0', y = i < bf.size() ? bf[i] : '0';
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace store
