@@ -656,9 +656,12 @@ Ref query_data(const Args& a) {
                            is_sync);
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
-    Ref sync = attr(self, QOR_STR("_sync_data"));
-    Ref pool = attr(self, QOR_STR("threadpool"));
-    call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    if (PyList_GET_SIZE(tried.get()) > 0) {
+        // the read connections found without the node get its lists, later
+        Ref sync = attr(self, QOR_STR("_sync_data"));
+        Ref pool = attr(self, QOR_STR("threadpool"));
+        call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    }
 
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
