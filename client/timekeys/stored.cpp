@@ -150,18 +150,18 @@ Form form_of(PyObject* key) {
         return kDate;
     }
     switch (timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)))) {
-        case KeyForm::kLow: return kLowForm;
-        case KeyForm::kHigh: return kHighForm;
+        case StoredForm::kLow: return kLowForm;
+        case StoredForm::kHigh: return kHighForm;
         default: return kDate;
     }
 }
 
 // The clock's form of a key form.
-KeyForm clock_form(Form form) {
+StoredForm clock_form(Form form) {
     switch (form) {
-        case kDate: return KeyForm::kDate;
-        case kLowForm: return KeyForm::kLow;
-        default: return KeyForm::kHigh;
+        case kDate: return StoredForm::kDate;
+        case kLowForm: return StoredForm::kLow;
+        default: return StoredForm::kHigh;
     }
 }
 

@@ -27,9 +27,10 @@ inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, 
 
 // The module's names that the client reads at each call, in binding order,
 // and the members of QorOper it reads.
-#define QOR_USER_GLOBALS(X)                                                                          \
-    X(TxCon_test) X(TxCon) X(strtime_to_us) X(convert_update_data) X(g_result_msg) X(check_tree_id) X(QorOper) \
-        X(is_valid_res) X(MIN_TIME_STAMP) X(MAX_TIME_STAMP)
+#define QOR_USER_GLOBALS(X)                                                                                 \
+    X(TxCon_test) X(TxCon) X(strtime_to_us) X(convert_update_data) X(convert_data_to_time)                    \
+        X(convert_data_to_timestamp) X(g_result_msg) X(check_tree_id) X(QorOper) X(is_valid_res) X(MIN_TIME_STAMP) \
+            X(MAX_TIME_STAMP)
 enum class Global { QOR_USER_GLOBALS(QOR_NAME_ENUM) };
 extern const interop::Names<Global> kGlobals;
 #define QOR_USER_OPER_MEMBERS(X)                                                                          \

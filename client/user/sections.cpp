@@ -275,10 +275,11 @@ Turn::~Turn() {
         before_.release();
         return;
     }
-    interop::PendingError kept;  // reports what end() raises, keeps what was pending
+    interop::PendingError pending;  // an error unwinding through here stays the one the caller sees
     try {
         end();
     } catch (interop::Error&) {
+        PyErr_WriteUnraisable(nullptr);
     }
 }
 

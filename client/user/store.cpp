@@ -11,20 +11,18 @@
 #include "user/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <unordered_map>
 
 #include "timekeys/clock.h"
 #include "user/common.h"
+#include "user/definitions.h"
 #include "user/engine.h"
 #include "user/sections.h"
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
 using sections::Batch;
 using sections::Bound;
 using sections::Scanned;
@@ -32,16 +30,9 @@ using sections::Section;
 using sections::Turn;
 
 // ===========================================================================
-// Result codes and names
+// Names and helpers
 
 namespace {
-
-constexpr long kOk = 1;
-constexpr long kNoMeta = -87;
-constexpr long kBadData = -90;
-constexpr long kWriteFailed = -91;
-constexpr long kNoStore = -93;
-constexpr long kFrequencyDiffers = -94;
 
 const char kOpUpdate[] = "update_data";
 const char kOpQuery[] = "query_by_ts";
@@ -171,7 +162,7 @@ Ref reader_of(PyObject* self, PyObject* index) {
 
 // What a write through one pair came to.
 struct Outcome {
-    long code = kOk;
+    long code = kDone;
     long long count = 0;  // entries of the sections completed
 };
 
@@ -190,12 +181,23 @@ Ref merged_text(PyObject* stored, const Section& s) {
         call_method(d.get(), QOR_STR("update"), {s.members.get()});
         return sections::json_dumps(d.get());
     }
-    // the batch's keys against the stored members, by their written text
-    std::unordered_map<std::string_view, size_t> wanted;
-    for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
+    // the batch's keys against the stored members, by their written text (a
+    // few keys are compared directly, more through a table)
     std::vector<long> replaced(sc.members.size(), -1);
     size_t found = 0;
     sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        if (s.entries.size() <= 4) {
+            for (size_t i = 0; i < sc.members.size(); ++i)
+                for (size_t e = 0; e < s.entries.size(); ++e)
+                    if (sc.members[i].key == s.entries[e].key_text) {
+                        replaced[i] = static_cast<long>(e);
+                        ++found;
+                        break;
+                    }
+            return;
+        }
+        std::unordered_map<std::string_view, size_t> wanted;
+        for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
         for (size_t i = 0; i < sc.members.size(); ++i) {
             auto it = wanted.find(sc.members[i].key);
             if (it != wanted.end()) {
@@ -218,15 +220,17 @@ Ref merged_text(PyObject* stored, const Section& s) {
     sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
         std::vector<bool> placed(s.entries.size(), false);
         store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)) + static_cast<size_t>(PyUnicode_GET_LENGTH(s.text.get())));
+        // stored members copied in runs; replaced ones take the batch's value
+        size_t run = 0;
         for (size_t i = 0; i < sc.members.size(); ++i) {
             long e = replaced[i];
-            if (e < 0) {
-                w.add(sc.members[i].key, sc.members[i].value);
-            } else {
-                w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
-                placed[static_cast<size_t>(e)] = true;
-            }
+            if (e < 0) continue;
+            w.add_run(sc.members, run, i);
+            w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
+            placed[static_cast<size_t>(e)] = true;
+            run = i + 1;
         }
+        w.add_run(sc.members, run, sc.members.size());
         for (size_t e = 0; e < s.entries.size(); ++e)
             if (!placed[e]) w.add(s.entries[e].key_text, s.entries[e].value_text);
         out = w.finish();
@@ -240,12 +244,29 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
                 PyObject* frequency, Outcome& out) {
     Lists lists(tree_id);
     Ref reader = reader_of(self, index);
+    // A section's key, then its text. When the text is refused after its key
+    // went in, an empty section takes its place, so that the two lists stay in
+    // step for later writes (the key's section then merges into it).
     auto append_section = [&](const Section& s) {
-        if (!append(con, lists.meta.get(), s.key.get()) || !append(con, lists.file.get(), s.text.get())) {
+        if (!append(con, lists.meta.get(), s.key.get())) {
             out.code = kWriteFailed;
             return false;
         }
-        return true;
+        bool stored = false;
+        try {
+            stored = append(con, lists.file.get(), s.text.get());
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            interop::PendingError failure;
+            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            throw;
+        }
+        if (!stored) {
+            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            out.code = kWriteFailed;
+        }
+        return stored;
     };
     Ref size = call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()});
     if (is_zero(size.get())) {
@@ -263,24 +284,20 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     if (!PyUnicode_Check(meta_text.get())) interop::raise(PyExc_ValueError, "the node's meta list cannot be read");
     std::vector<Ref> fields = split_meta(meta_text.get());
     if (!interop::equal(fields[0].get(), frequency)) {
-        out.code = kFrequencyDiffers;
+        out.code = kMixedFrequency;
         return;
     }
     // section keys by exact text, first occurrence
     std::unordered_map<std::string, Py_ssize_t> position;
     for (size_t i = 1; i < fields.size(); ++i)
         position.emplace(std::string(sections::utf8(fields[i].get())), static_cast<Py_ssize_t>(i - 1));
-    // a data list shorter than the meta list (a section whose text was
-    // refused) gets empty sections, so that every key has its text again
-    Py_ssize_t sections_known = static_cast<Py_ssize_t>(fields.size()) - 1;
+    // a data list out of step with the meta list would put new sections'
+    // texts under other sections' keys: nothing is written to it
     Ref data_size = call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()});
-    Py_ssize_t have = PyLong_AsSsize_t(data_size.get());
-    if (have == -1 && PyErr_Occurred()) interop::throw_error();
-    for (; have < sections_known; ++have) {
-        if (!append(con, lists.file.get(), QOR_STR(kEmptySection))) {
-            out.code = kWriteFailed;
-            return;
-        }
+    Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
+    if (!interop::equal(data_size.get(), known.get())) {
+        out.code = kWriteFailed;
+        return;
     }
     for (const Section& s : batch.sections) {
         auto it = position.find(s.name);
@@ -313,7 +330,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     bool ok = sections::prepare(data, frequency, batch);
     turn.wait();
     if (!ok) {
-        out.code = kBadData;
+        out.code = kBadFormat;
     } else if (!first) {
         write_pair(self, index, tree_id, con, batch, frequency, out);
         return;
@@ -332,7 +349,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     turn.end();
     if (!first) return;
     Ref count = interop::int_(out.count);
-    bool counted = out.code == kOk || out.code == kWriteFailed;
+    bool counted = out.code == kDone || out.code == kWriteFailed;
     Ref rec = record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
     store_reply(self, request_id, rec.get());
 }
@@ -380,13 +397,13 @@ Ref update_toZTC(const Args& a) {
         store_reply(self, request_id, rec.get());
         return rec;
     };
-    if (length(data) == 0) return answer(kBadData);
+    if (length(data) == 0) return answer(kBadFormat);
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = length(writers.get());
     if (n == 0) return answer(kNoStore);
     // every section is written before the first list operation
     Batch check;
-    if (!sections::prepare(data, frequency, check)) return answer(kBadData);
+    if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
     Turn first(tree_id, first_con.get());
@@ -423,16 +440,22 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
         long long cut = 0;
         sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
             store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
-            for (const store::Member& m : sc.members) {
+            store::DecimalRange range(lo.digits(), hi.digits());
+            size_t run = 0;
+            for (size_t i = 0; i < sc.members.size(); ++i) {
+                const store::Member& m = sc.members[i];
                 if (!store::plain_decimal(m.key)) {
                     all_plain = false;
                     return;
                 }
-                if (store::in_range(m.key, lo.digits(), hi.digits()))
+                if (range.contains(m.key)) {
+                    // the kept members before it go in one piece
+                    w.add_run(sc.members, run, i);
+                    run = i + 1;
                     ++cut;
-                else
-                    w.add(m.key, m.value);
+                }
             }
+            w.add_run(sc.members, run, sc.members.size());
             if (cut) out = w.finish();
         });
         if (all_plain) {
@@ -459,7 +482,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
                    PyObject* end) {
     Lists lists(tree_id);
     Ref meta_text = call_method(con, QOR_STR("get_all_data"), {lists.meta.get()});
-    if (meta_text.get() == Py_None) return record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpDelete);
+    if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
     bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
@@ -481,7 +504,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
     }
     Ref count = interop::int_(removed);
-    return record(self, kOk, request_id, count.get(), nullptr, nullptr, kOpDelete);
+    return record(self, kDone, request_id, count.get(), nullptr, nullptr, kOpDelete);
 }
 
 }  // namespace
@@ -532,22 +555,23 @@ void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found
     sections::scan(text, sc);
     if (sc.form == store::Form::kOurs && lo.plain() && hi.plain()) {
         bool all_plain = true;
-        std::vector<Found> here;
+        size_t before = found.size();
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
-            here.reserve(sc.members.size());
+            store::DecimalRange range(lo.digits(), hi.digits());
+            found.reserve(found.size() + sc.members.size());
             for (const store::Member& m : sc.members) {
                 if (!store::plain_decimal(m.key)) {
                     all_plain = false;
                     return;
                 }
-                if (store::in_range(m.key, lo.digits(), hi.digits())) here.push_back(Found{m.key, m.value, nullptr});
+                if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
             }
         });
         if (all_plain) {
             keep.push_back(sc.text);
-            found.insert(found.end(), here.begin(), here.end());
             return;
         }
+        found.resize(before);
     }
     Ref d = sections::json_loads(text);
     keep.push_back(d);
@@ -586,20 +610,24 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     std::string text;
     bool native = true;
     timekeys::LocalClock clock;
-    timekeys::KeyForm form = timekeys::form_of(rows[from].key);
+    timekeys::StoredForm form = timekeys::form_of(rows[from].key);
+    char digits[24];
     for (size_t i = from; i < to && native; ++i) {
         const Found& f = rows[i];
+        std::string_view key_text;
         if (as_time) {
             native = timekeys::time_text(f.key, code, text);
+            key_text = text;
         } else {
             long long ms = 0;
             native = clock.stamp(f.key, form, ms);
-            if (native) text = std::to_string(ms);
+            auto r = std::to_chars(digits, digits + sizeof digits, ms);
+            key_text = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
         }
         if (!native) break;
-        Ref key = sections::ascii_str(text);
+        Ref key = sections::ascii_str(key_text);
         Ref value = value_of(f);
-        interop::setitem(result.get(), key.get(), value.get());
+        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) interop::throw_error();
     }
     if (native) return result;
     // the stored keys, converted by the module's own function
@@ -612,9 +640,9 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     }
     if (as_time) {
         Ref fmt = interop::int_(code);
-        return call(a.global("convert_data_to_time").get(), {result.get(), fmt.get()});
+        return call(global(a, Global::convert_data_to_time).get(), {result.get(), fmt.get()});
     }
-    return call(a.global("convert_data_to_timestamp").get(), {result.get()});
+    return call(global(a, Global::convert_data_to_timestamp).get(), {result.get()});
 }
 
 }  // namespace
@@ -640,13 +668,16 @@ Ref query_data(const Args& a) {
         index = interop::getitem(picked.get(), interop::int_(0).get());
         con = interop::getitem(picked.get(), interop::int_(1).get());
         if (con.get() == Py_None)
-            return deliver(self, request_id, record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpQuery),
+            return deliver(self, request_id, record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpQuery),
                            is_sync);
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
-    Ref sync = interop::getattr(self, QOR_STR("_sync_data"));
-    Ref pool = attr(self, Attr::threadpool);
-    call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    if (PyList_GET_SIZE(tried.get()) > 0) {
+        // the read connections found without the node get its lists, later
+        Ref sync = interop::getattr(self, QOR_STR("_sync_data"));
+        Ref pool = attr(self, Attr::threadpool);
+        call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    }
 
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
@@ -667,7 +698,7 @@ Ref query_data(const Args& a) {
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
-        return deliver(self, request_id, record(self, kOk, request_id, zero.get(), tree_id, empty.get(), kOpQuery),
+        return deliver(self, request_id, record(self, kDone, request_id, zero.get(), tree_id, empty.get(), kOpQuery),
                        is_sync);
     }
     // ascending key text; of equal keys the last read stands
@@ -698,7 +729,7 @@ Ref query_data(const Args& a) {
     }
     Ref result = build_result(a, rows, first, last, data_type, frequency);
     Ref n = interop::int_(length(result.get()));
-    return deliver(self, request_id, record(self, kOk, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
+    return deliver(self, request_id, record(self, kDone, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
 }
 
 // ===========================================================================
@@ -762,7 +793,7 @@ Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]);
 
 void release_pairs(PyObject* self) {
     for (Attr name : {Attr::file_put_con_list, Attr::file_get_con_list}) {
-        Ref cons = Ref::check(PySequence_List(attr(self, name).get()));
+        Ref cons = Ref::check(PySequence_List(kAttrs.get(self, name).get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
             try {
                 call_method(PyList_GET_ITEM(cons.get(), i), QOR_STR("tx_close"));

@@ -1,0 +1,57 @@
+"""Store calls on one node from several threads of one process: they run one after the other, in
+the order they were made, and leave the node as if they had been made one by one."""
+import datetime
+import threading
+
+import pytest
+
+from .conftest import TREE, batch, contents, delete, lists, wait_until, write
+
+
+def dated(day):
+    return day.isoformat()
+
+
+# fifty writes of two new values each, into five sections shared between them
+BATCHES = [{dated(datetime.date(2020 + i % 5, 1, 1) + datetime.timedelta(days=i)): i,
+            dated(datetime.date(2021 + i % 5, 6, 1) + datetime.timedelta(days=i)): -i}
+           for i in range(50)]
+
+
+def test_concurrent_writes_equal_their_sequential_result(client, centre):
+    rids = [client.random_string_generator(16) for _ in BATCHES]
+    tasks = [client.threadpool.submit(client.update_toZTC, batch(b), rid, TREE, "day")
+             for b, rid in zip(BATCHES, rids)]
+    assert [t.result(timeout=60) for t in tasks] == [None] * len(tasks)
+    assert [client.response.pop(rid)["B"]["code"] for rid in rids] == [1] * len(rids)
+    for b in BATCHES:
+        write(client, b, tree_id="tree_id_2")
+    (meta, _), (sequential_meta, _) = lists(centre), lists(centre, "tree_id_2")
+    assert meta[0] == "day" and sorted(meta) == sorted(sequential_meta)
+    assert contents(centre) == contents(centre, "tree_id_2")
+
+
+def call(client, op, value):
+    if op == "write":
+        return write(client, {"2022-01-01": value})
+    return delete(client)
+
+
+@pytest.mark.parametrize("first, second, left", [
+    ("write", "write", {"20220101": "second"}),
+    ("write", "delete", {}),
+    ("delete", "write", {"20220101": "second"}),
+])
+def test_calls_on_one_node_run_in_call_order(client, centre, faults, first, second, left):
+    if first == "delete":
+        write(client, {"2022-01-01": "stored"})
+    # the first call stops at its first list read, long enough for the second to overtake it
+    slow = faults.set("get_log_size", delay=0.5, times=1)
+    results = []
+    t = threading.Thread(target=lambda: results.append(call(client, first, "first")))
+    t.start()
+    assert wait_until(lambda: slow.fired == 1)
+    second_result = call(client, second, "second")
+    t.join(30)
+    assert results and results[0]["B"]["code"] == 1 and second_result["B"]["code"] == 1
+    assert contents(centre) == left

@@ -1,0 +1,226 @@
+"""Batch writes: the layout of a node's two lists, merges, and every way a write is refused or
+fails, which always leaves a record for the caller and never a half-written node."""
+import json
+
+import pytest
+
+from vun import tx
+
+from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
+                       contents, expected, fail_call, lists, plant, wait_until, write, write_batch)
+
+
+def written(client, record, count):
+    return expected(client, record, 1, count=count, tree_id=TREE, operate=WRITE)
+
+
+def refused(client, record, code):
+    return expected(client, record, code, tree_id=TREE, operate=WRITE)
+
+
+# ---------------------------------------------------------------------------------------------
+# Layout and merge
+
+def test_new_node_layout(client, centre):
+    record = write(client, MIXED, "low")
+    assert record == written(client, record, 7)
+    sections = batch(MIXED, "low")
+    assert lists(centre) == (["low", "20220507", "20220508"],
+                             [json.dumps(sections["20220507"]), json.dumps(sections["20220508"])])
+
+
+def test_merge_keeps_stored_places_and_appends_new_keys(client, centre, faults):
+    write(client, {"2022-01-01": 1, "2022-01-02": 2, "2023-01-01": 3})
+    faults.record()
+    record = write(client, {"2022-01-03": 30, "2022-01-01": 10, "2024-01-01": 4})
+    assert record == written(client, record, 3)
+    meta, data = lists(centre)
+    assert meta == ["day", "2022", "2023", "2024"]
+    assert data == [json.dumps({"20220101": 10, "20220102": 2, "20220103": 30}),
+                    json.dumps({"20230101": 3}), json.dumps({"20240101": 4})]
+    # one rewrite of the merged section, one append of each list for the new one
+    assert sorted(calls(faults, *LIST_WRITES)) == [
+        ("append_log_data", (TREE + "_file", data[2])),
+        ("append_log_data", (TREE + "_meta", "2024")),
+        ("change_log_data", (TREE + "_file", 0, data[0])),
+    ]
+
+
+@pytest.mark.parametrize("again", [
+    {"2023-05-05": "x", "2022-01-02": 2, "2022-01-01": 1},
+    {"2022-01-01": True, "2022-01-02": 2.0},  # equal values as the interpreter compares them
+], ids=["reordered", "equal-values"])
+def test_equal_batch_rewrites_nothing(client, centre, faults, again):
+    write(client, {"2022-01-01": 1, "2022-01-02": 2, "2023-05-05": "x"})
+    before = lists(centre)
+    faults.record()
+    record = write(client, again)
+    assert record == written(client, record, len(again))
+    assert calls(faults, *LIST_WRITES) == []
+    assert lists(centre) == before
+
+
+def test_section_key_found_by_whole_entry(client, centre):
+    # an older client wrote this node at "day" and later at "low": year and date keys stand in
+    # one meta list, and the year 2050 occurs inside the date 20220507
+    meta = ["day", "2022", "20220507"]
+    data = [json.dumps({"20220101": 1}), json.dumps({"20220507.102030": 2})]
+    plant(centre, meta, data)
+    record = write(client, {"2050-01-01": 3, "2022-01-02": 4})
+    assert record == written(client, record, 2)
+    assert lists(centre) == (meta + ["2050"], [json.dumps({"20220101": 1, "20220102": 4}), data[1],
+                                               json.dumps({"20500101": 3})])
+
+
+def test_write_reaches_every_pair(client, centre, second_pair):
+    record = write(client, MIXED, "low")
+    assert record == written(client, record, 7)
+    assert wait_until(lambda: lists(second_pair) == lists(centre))
+
+
+# ---------------------------------------------------------------------------------------------
+# Batches refused before anything is written
+
+def test_empty_batch(client, centre, faults):
+    faults.record()
+    record = write_batch(client, {})
+    assert record == refused(client, record, -90)
+    assert calls(faults, *LIST_READS, *LIST_WRITES) == []
+    assert lists(centre) == ([], [])
+
+
+def test_without_pair(bare_client):
+    record = write(bare_client, {"2022-01-01": 1})
+    assert record == refused(bare_client, record, -93)
+
+
+circular = []
+circular.append(circular)
+
+
+@pytest.mark.parametrize("value", [object(), {1, 2}, b"bytes", {(1, 2): 0}, circular],
+                         ids=["object", "set", "bytes", "tuple-key", "circular"])
+@pytest.mark.parametrize("stored", [False, True], ids=["new-node", "stored-node"])
+def test_value_json_cannot_write(client, centre, faults, value, stored):
+    if stored:
+        write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    before = lists(centre)
+    faults.record()
+    record = write_batch(client, {"2021": {"20210101": 5}, "2022": {"20220101": 6, "20220102": value}})
+    assert record == refused(client, record, -90)
+    assert calls(faults, *LIST_WRITES) == []
+    assert lists(centre) == before
+
+
+# a good first section that a careless write would store before it met the bad one
+GOOD_FIRST = {
+    "day": {"2021": {"20210101": 0}},
+    "low": {"20210101": {"20210101.000000": 0}},
+    "high": {"20210101": {"20210101000000.0": 0}},
+}
+
+
+@pytest.mark.parametrize("frequency, sections", [
+    ("day", {"20220101": {"20220101": 1}}),                 # a date where the year belongs
+    ("day", {"202": {"2022": 1}}),                          # a section key too short
+    ("low", {"2022": {"2022.102030": 1}}),                  # a year where the date belongs
+    ("day", {"2022": {"20230101": 1}}),                     # a stored key outside its section
+    ("day", {"2022": {"2022-01-01": 1}}),                   # a key of more than digits
+    ("low", {"20220507": {"20220507.10.2030": 1}}),         # two points
+    ("high", {"20220507": {"2022050710203x.5": 1}}),
+    ("day", {"2022": {"2022010\u00b2": 1}}),                # a digit sign that is no decimal digit
+    ("day", {"２０２２": {"２０２２0101": 1}}),             # decimal digits, not ASCII ones
+    ("day", {2022: {"20220101": 1}}),                       # keys that are not texts
+    ("day", {"2022": {20220101: 1}}),
+    ("day", {"2022": [["20220101", 1]]}),                   # a section that is no dictionary
+    ("day", {"2022": {"20220101": 1}, "convert": "True"}),  # the marker left in
+])
+def test_converted_batch_is_validated(client, centre, faults, frequency, sections):
+    faults.record()
+    record = write_batch(client, {**GOOD_FIRST[frequency], **sections}, frequency)
+    assert record == refused(client, record, -90)
+    assert calls(faults, *LIST_WRITES) == []
+    assert lists(centre) == ([], [])
+
+
+@pytest.mark.parametrize("first, then", [
+    ("day", "year"), ("year", "day"), ("low", "high"), ("high", "low"), ("day", "low"), ("low", "day"),
+])
+def test_other_frequency_is_refused(client, centre, faults, first, then):
+    key = "2022-05-07 10:20:30.5"  # read by the rules of all these frequencies
+    write(client, {key: 1}, first)
+    before = lists(centre)
+    faults.record()
+    record = write(client, {key: 2}, then)
+    body = dict(record["B"])
+    assert body.pop("count", 0) == 0
+    assert body == refused(client, record, -94)["B"]
+    assert record["B"]["msg"] == "写入频率不一致"
+    assert calls(faults, *LIST_WRITES) == []
+    assert lists(centre) == before
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures inside a write
+
+# sections of two, one and one entries; a new node's appends are the frequency word, then key
+# and text of each section in turn
+THREE = {"2021-01-01": 1, "2021-01-02": 2, "2022-01-01": 3, "2023-01-01": 4}
+THREE_STORED = {"20210101": 1, "20210102": 2, "20220101": 3, "20230101": 4}
+
+
+@pytest.mark.parametrize("op, n, fault, count", [
+    ("append_log_data", 1, dict(result=tx.REFUSED), 0),                      # the frequency word
+    ("append_log_data", 4, dict(result=tx.REFUSED), 2),                      # the second key
+    ("append_log_data", 5, dict(result=tx.OFFLINE), 2),                      # the second text
+    ("append_log_data", 5, dict(raises=ConnectionError("centre gone")), 2),
+    ("get_log_size", 1, dict(raises=RuntimeError("centre gone")), 0),
+])
+def test_failed_write_of_new_node(client, centre, faults, op, n, fault, count):
+    fail_call(faults, op, n, client.file_put_con_list[0] if op == "append_log_data" else None, **fault)
+    record = write(client, THREE)
+    assert record == expected(client, record, -91, count=count, tree_id=TREE, operate=WRITE)
+    assert faults.pending() == []
+    # the lists stay in step: the same batch written again completes the node
+    record = write(client, THREE)
+    assert record == written(client, record, 4)
+    assert lists(centre)[0][0] == "day"
+    assert contents(centre) == THREE_STORED
+
+
+def test_failed_rewrite_keeps_earlier_sections(client, centre, faults):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    fail_call(faults, "change_log_data", 2, raises=ConnectionError("centre gone"))
+    record = write(client, {"2021-01-01": 10, "2022-01-01": 20, "2022-01-02": 21})
+    assert record == expected(client, record, -91, count=1, tree_id=TREE, operate=WRITE)
+    assert contents(centre) == {"20210101": 10, "20220101": 2}
+
+
+def test_failure_in_a_worker_is_reported(client, centre, faults):
+    fail_call(faults, "append_log_data", 1, raises=ConnectionError("centre gone"))
+    rid = client.random_string_generator(16)
+    task = client.threadpool.submit(client.update_toZTC, batch({"2022-01-01": 1}), rid, TREE, "day")
+    assert task.result(timeout=30) is None
+    assert client.response.pop(rid) == client.gen_operate_result(-91, rid, count=0, tree_id=TREE, operate=WRITE)
+
+
+@pytest.mark.parametrize("text", CUT, ids=CUT_IDS)
+def test_truncated_section_is_not_merged_into(client, centre, text):
+    meta = ["day", "2022"]
+    plant(centre, meta, [text])
+    record = write(client, {"2022-01-03": 3})
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == (meta, [text])
+    # a later write of another section is stored in step
+    record = write(client, {"2023-01-01": 4})
+    assert record == written(client, record, 1)
+    assert lists(centre) == (meta + ["2023"], [text, json.dumps({"20230101": 4})])
+
+
+@pytest.mark.parametrize("data", [{"2022-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
+def test_data_list_shorter_than_meta_list(client, centre, data):
+    meta, stored = ["day", "2021", "2022"], [json.dumps({"20210101": 1})]
+    plant(centre, meta, stored)
+    record = write(client, data)
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == (meta, stored)
