@@ -105,7 +105,7 @@ const char kConvertDataToTimeDoc[] =
 namespace {
 
 // The key forms that convert_data_to_time's fmt names.
-enum KeyCode : long { kHighKeys = 0, kLowKeys = 1, kDayKeys = 2, kMonthKeys = 3, kQuarterKeys = 4, kYearKeys = 5 };
+enum KeyForm : long { kHighKeys = 0, kLowKeys = 1, kDayKeys = 2, kMonthKeys = 3, kQuarterKeys = 4, kYearKeys = 5 };
 
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
