@@ -23,8 +23,6 @@ namespace user {
 
 namespace {
 
-// length of request ids and of the private channel
-constexpr long kIdLength = 16;
 // the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
 // the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
@@ -328,7 +326,7 @@ Ref make_user_client_class(PyObject* globals) {
         std::vector<Ref> d;
         d.push_back(interop::bool_(true));
         d.push_back(interop::none());
-        d.push_back(interop::int_(99));
+        d.push_back(interop::int_(kDefaultTimeout));
         return d;
     };
     auto with = [](std::vector<Ref> first, std::vector<Ref> rest) {
@@ -339,7 +337,7 @@ Ref make_user_client_class(PyObject* globals) {
                         {"self", "tree_id", "data", "is_sync", "frequency", "type", "unit", "callback", "timeout"},
                         update_data, kDocUpdateData,
                         {interop::bool_(true), interop::str("day"), interop::str(""), interop::str(""),
-                         interop::none(), interop::int_(99)}));
+                         interop::none(), interop::int_(kDefaultTimeout)}));
     members.push_back(m("query_by_ts",
                         {"self", "tree_id", "startTs", "endTs", "count", "direction", "data_type", "is_sync",
                          "callback", "timeout"},

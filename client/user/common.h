@@ -13,6 +13,9 @@ using interop::call;
 using interop::call_method;
 using interop::stdlib;
 
+// length of request ids and of the private channel
+constexpr long kIdLength = 16;
+
 // QorUserClient's instance attributes, in the order the constructor sets them.
 #define QOR_USER_CLIENT_ATTRS(X)                                                                                \
     X(ztc) X(server_channel) X(private_channel) X(response) X(callback) X(timeout) X(request_id_trash)         \

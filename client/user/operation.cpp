@@ -70,8 +70,8 @@ Ref record(PyObject* self, long code, PyObject* request_id, const Members& m) {
 }
 
 Ref new_request_id(PyObject* self) {
-    Ref sixteen = interop::int_(16);
-    return call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
+    Ref length = interop::int_(kIdLength);
+    return call_method(self, QOR_STR("random_string_generator"), {length.get()});
 }
 
 bool has_store(PyObject* self) {
