@@ -142,3 +142,12 @@ def test_concurrent_dimension_queries_keep_their_own_tables(written, service):
         t.join(30)
     expected = {"temperature": ["tree_id_6"], "pressure": ["tree_id_4"]}
     assert len(results) == 10 and all(nodes == expected[tag] for tag, nodes in results)
+
+
+def test_node_step_on_its_own_fills_the_clients_table(written):
+    written.get_tree_id_data("tree_id_3", None, None, "stepByItselfAbc", 1)  # no data: no entry
+    assert "stepByItselfAbc" not in written.response
+    written.get_tree_id_data("tree_id_6", "2022-01-10", None, "stepByItselfAbc", 0)
+    entry = {"count": 1, "value": {"2022-01-10": 10}}
+    assert written.dimension_data_dict == {"tree_id_6": entry}
+    assert body(written.response["stepByItselfAbc"]) == dimension_record("stepByItselfAbc", {"tree_id_6": entry})
