@@ -203,7 +203,6 @@ Ref connect_ztc(const Args& a) {
         setattr(self, QOR_STR("tx_con"), con.get());
         setattr(self, QOR_STR("reconnecting_flag"), Py_False);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
@@ -241,14 +240,12 @@ Ref heartbeat(const Args& a) {
                 try {
                     call_method(self, QOR_STR("connect_ztc"));
                 }
-                QOR_PASS_FORCED_UNWIND
                 catch (interop::Error&) {
                     tnum = 2;  // reconnect again after the next sleep
                     throw;
                 }
             }
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             // the heartbeat outlives any failure while the object is open
             interop::log_and_clear("异常!heartbeat");

@@ -212,7 +212,6 @@ void log_and_clear(const char* where) {
     try {
         log_critical(msg.get());
     }
-    QOR_PASS_FORCED_UNWIND
     catch (Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();

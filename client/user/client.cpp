@@ -195,7 +195,6 @@ void close_client(PyObject* self) {
             call_method(con.get(), QOR_STR("push"),
                         {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             deferred.take("异常!关闭时唤醒接收线程失败");
         }
@@ -204,7 +203,6 @@ void close_client(PyObject* self) {
             Ref queue = attr(self, QOR_STR("res_queue"));
             call_method(queue.get(), QOR_STR("put"), {Py_None});
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             deferred.take("异常!关闭时唤醒分发线程失败");
         }
@@ -213,7 +211,6 @@ void close_client(PyObject* self) {
     try {
         call_method(con.get(), QOR_STR("tx_close"));
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         if (deferred.type) {
             // the interruption that came first is the one the caller sees
@@ -269,7 +266,6 @@ Ref init(const Args& a) {
     try {
         finish_construction(self);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         // the caller never gets the object: nothing else could close its connection
         keep_error_while([&] { close_client(self); });

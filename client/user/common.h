@@ -33,7 +33,6 @@ void keep_error_while(F&& cleanup) {
     try {
         cleanup();
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         PyErr_WriteUnraisable(nullptr);
     }

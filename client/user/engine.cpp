@@ -150,7 +150,6 @@ Ref receiver(const Args& a) {
             Ref con = attr(self, QOR_STR("tx_con"));
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereReceive);
             interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
@@ -159,7 +158,6 @@ Ref receiver(const Args& a) {
         try {
             handle_text(a, self, text.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             // a text we cannot use never ends the receiver
             log_and_clear(kWhereAnswer);
@@ -192,7 +190,6 @@ Ref dispatcher(const Args& a) {
             Ref record = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
             start_callback(callback.get(), record.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereDispatch);
         }
@@ -230,7 +227,6 @@ void for_each_id(PyObject* table, F&& step) {
         try {
             step(PyList_GET_ITEM(ids.get(), i));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
@@ -259,7 +255,6 @@ Ref sweeper(const Args& a) {
         try {
             sweep(self);
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
@@ -366,7 +361,6 @@ Ref pick_response(const Args& a) {
         forget_waiter(waiters.get(), request_id, event.get());
         return result;
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         keep_error_while([&] { forget_waiter(waiters.get(), request_id, event.get()); });
         throw;
