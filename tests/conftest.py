@@ -25,6 +25,22 @@ from centre import Centre  # noqa: E402
 from service.process import ServiceProcess  # noqa: E402
 
 
+# What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its
+# preloaded runtime a child cannot load the modules at all.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+@pytest.fixture
+def bare_env():
+    """Factory: ``bare_env(**variables)``, an environment of just these variables for a child
+    interpreter, plus the sanitizer run's own where it is set."""
+    def make(**variables):
+        env = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
+        env.update(variables)
+        return env
+    return make
+
+
 @pytest.fixture(scope="session")
 def centre(tmp_path_factory):
     """The session's server centre (a private redis-server); a ``centre.Centre``."""

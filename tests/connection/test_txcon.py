@@ -558,13 +558,13 @@ def test_txcon_test_always_closes_its_link(ztc, faults, fault, outcome):
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)
-def test_missing_messaging_library_fails_the_import_unchanged(mod, tmp_path):
+def test_missing_messaging_library_fails_the_import_unchanged(mod, tmp_path, bare_env):
     # a vun package without tx: the import error names the missing module itself
     (tmp_path / "vun").mkdir()
     (tmp_path / "vun" / "__init__.py").write_text("")
     code = ("try:\n    import %s\nexcept ModuleNotFoundError as e:\n    print(type(e).__name__, e.name)\n"
             % mod.__name__)
-    env = {"PYTHONPATH": str(tmp_path), "PATH": ""}
+    env = bare_env(PYTHONPATH=str(tmp_path), PATH="")
     r = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.append(%r)\n%s"
                         % (os.path.dirname(mod.__file__), code)],
                        env=env, capture_output=True, text=True, timeout=60)
