@@ -1,7 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
 (``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks.
+exact-type checks, a child interpreter's own environment.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -53,6 +53,19 @@ class DictChild(dict):
 
 class IntChild(int):
     """An int subclass, refused where exactly int is taken."""
+
+
+# What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its
+# preloaded runtime a child cannot load the modules at all.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def bare_env(**variables):
+    """An environment of just these variables for a child interpreter, plus the sanitizer
+    run's own where they are set."""
+    env = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
+    env.update(variables)
+    return env
 
 
 @pytest.fixture(scope="session")

@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <new>
 #include <structmember.h>
 
 namespace interop {
@@ -604,11 +603,14 @@ Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector
 }
 
 PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
-    // the definition lives as long as the module: leaked on purpose
-    PyModuleDef* def = new (std::nothrow) PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
-                                                      nullptr,               nullptr, nullptr, nullptr};
-    if (!def) return PyErr_NoMemory();
-    Ref module = Ref::steal(PyModule_Create(def));
+    // The definition must outlive the module, and the interpreter forgets it at
+    // exit: static storage, not a heap block nothing points to any more. Each
+    // module links its own copy of this layer, so each has its own definition,
+    // reused if a failed import is tried again.
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, nullptr, nullptr, -1,
+                           nullptr,               nullptr, nullptr, nullptr, nullptr};
+    def.m_name = name;
+    Ref module = Ref::steal(PyModule_Create(&def));
     if (!module) return nullptr;
     return guard([&] {
         if (!init(module.get())) throw_error();

@@ -143,7 +143,6 @@ Ref receiver(const Args& a) {
             Ref con = attr(self, Attr::tx_con);
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereReceive);
             interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
@@ -152,7 +151,6 @@ Ref receiver(const Args& a) {
         try {
             handle_text(a, self, text.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             // a text we cannot use never ends the receiver
             log_and_clear(kWhereAnswer);
@@ -185,7 +183,6 @@ Ref dispatcher(const Args& a) {
             Ref record = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
             start_callback(callback.get(), record.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereDispatch);
         }
@@ -223,7 +220,6 @@ void for_each_id(PyObject* table, F&& step) {
         try {
             step(PyList_GET_ITEM(ids.get(), i));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
@@ -252,7 +248,6 @@ Ref sweeper(const Args& a) {
         try {
             sweep(self);
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
