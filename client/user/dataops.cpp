@@ -395,7 +395,9 @@ Ref get_tree_id_data(const Args& a) {
         interop::setitem(table.get(), tree_id, entry.get());
     }
     if (!compare(a[5], 0, Py_EQ)) return interop::none();
-    Ref copy = Ref::check(PyDict_Copy(table.get()));
+    // the record keeps the table as it stands now (an application may have
+    // put a mapping of its own in the client's place)
+    Ref copy = PyDict_Check(table.get()) ? Ref::check(PyDict_Copy(table.get())) : call_method(table.get(), QOR_STR("copy"));
     Ref operate = interop::str("query_dimension_data");
     Ref done = record(self, kDone, request_id, {nullptr, nullptr, operate.get(), copy.get()});
     // the client's table shows the last finished query
