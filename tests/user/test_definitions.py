@@ -94,13 +94,22 @@ def test_client_class_shape():
     assert QorUserClient.__bases__ == (object,)
     assert QorUserClient.__doc__ is None
     assert QorUserClient.__module__ == "qor_user_client"
-    ops = [k for k in vars(QorUserClient) if k in CLIENT_OPERATIONS]
-    assert ops == [k for k in CLIENT_OPERATIONS if k in vars(QorUserClient)]
     own = [k for k in vars(QorUserClient) if not k.startswith("__") or k == "__init__"]
-    assert set(own) <= set(CLIENT_OPERATIONS)
+    assert own == CLIENT_OPERATIONS
     for doc_needed in ("is_ztc_connected", "close", "start_async_thread", "_send_request", "_pick_response",
                        "push_callback", "push_timeout", "push_request_id_trash"):
         assert getattr(QorUserClient, doc_needed).__doc__
+    for name, first in (("update_data", "批量插入数据"), ("query_by_ts", "根据起点时间和终点时间查询数据"),
+                        ("delete_data", "根据指定的时间区间删除数据"),
+                        ("query_dimension_data", "根据tag查询数据,支持提供起止时间，格式同上")):
+        doc = getattr(QorUserClient, name).__doc__
+        assert doc.startswith(first) and ":param" in doc and '"B"' in doc
+        assert name == "query_dimension_data" or "%Y-%m-%d %H:%M:%S" in doc  # the time texts taken
+    assert "注意,若指定时间段没有数据,会返回操作成功,影响条数为0" in QorUserClient.delete_data.__doc__
+    assert QorUserClient.get_tree_id_lock.__doc__.splitlines() == ["写入数据或删除数据之前调用 ，根据自身需求调用",
+                                                                  "对tree_id加上分布式锁"]
+    assert QorUserClient.release_tree_id_lock.__doc__.splitlines() == ["完成写入数据或删除数据后调用 ，根据自身需求调用",
+                                                                      "对tree_id释放分布式锁"]
 
 
 @pytest.mark.parametrize("name, params", [
@@ -116,6 +125,19 @@ def test_client_class_shape():
     ("_send_request", "(self, request, res_channel=None, request_id=None)"),
     ("start_async_thread", "(self)"),
     ("get_file_con", "(self)"),
+    ("update_data", "(self, tree_id, data, is_sync=True, frequency='day', type='', unit='', callback=None, "
+                    "timeout=99)"),
+    ("query_by_ts", "(self, tree_id, startTs=None, endTs=None, count=None, direction=1, data_type=1, "
+                    "is_sync=True, callback=None, timeout=99)"),
+    ("delete_data", "(self, tree_id, startTs=None, endTs=None, is_sync=True, callback=None, timeout=99)"),
+    ("query_dimension_data", "(self, tag_list, startTs=None, endTs=None, is_sync=True, callback=None, timeout=99)"),
+    ("get_tree_id_lock", "(self, tree_id, is_sync=True, callback=None, timeout=99)"),
+    ("release_tree_id_lock", "(self, tree_id, is_sync=True, callback=None, timeout=99)"),
+    ("get_lock", "(self, tree_id, request_id)"),
+    ("release_lock", "(self, tree_id, request_id)"),
+    ("_qry_tree_id", "(self, tree_id)"),
+    ("tree_id_update", "(self, tree_info)"),
+    ("get_tree_id_data", "(self, tree_id, startTs, endTs, request_id, num)"),
 ])
 def test_signatures(name, params):
     fn = getattr(QorUserClient, name)
