@@ -30,7 +30,7 @@ using sections::Section;
 using sections::Turn;
 
 // ===========================================================================
-// Names and helpers
+// Names
 
 namespace {
 
@@ -464,7 +464,9 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
         }
     }
     Ref d = sections::json_loads(stored);
-    Ref keys = Ref::check(PySequence_List(d.get()));
+    // the keys as the text's own dictionary gives them (a text that is no
+    // object fails here, before anything is rewritten)
+    Ref keys = Ref::check(PySequence_List(call_method(d.get(), QOR_STR("keys")).get()));
     long long cut = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
