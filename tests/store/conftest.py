@@ -95,6 +95,17 @@ def second_pair(client, restartable_centre):
     get.tx_close()
 
 
+@pytest.fixture
+def empty_first(ztc, restartable_centre):
+    """A client whose first pair is on an empty centre of this test's own and whose second
+    pair is on the session centre."""
+    c = QorUserClient(dict(restartable_centre.ztc))
+    c.file_put_con_list.append(TxCon(dict(ztc), None))
+    c.file_get_con_list.append(TxCon(dict(ztc), None))
+    yield c
+    shut(c)
+
+
 def link(con):
     """The messaging connection under a TxCon."""
     return con.tx_con

@@ -217,10 +217,14 @@ def test_truncated_section_is_not_merged_into(client, centre, text):
     assert lists(centre) == (meta + ["2023"], [text, json.dumps({"20230101": 4})])
 
 
-@pytest.mark.parametrize("data", [{"2022-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
-def test_data_list_shorter_than_meta_list(client, centre, data):
-    meta, stored = ["day", "2021", "2022"], [json.dumps({"20210101": 1})]
-    plant(centre, meta, stored)
+@pytest.mark.parametrize("data, meta, values", [
+    ({"2022-01-03": 3}, ["day", "2021", "2022"], {"20210101": 1, "20220103": 3}),
+    ({"2023-01-01": 4}, ["day", "2021", "2022", "2023"], {"20210101": 1, "20230101": 4}),
+], ids=["keyed-section", "new-section"])
+def test_data_list_shorter_than_meta_list(client, centre, data, meta, values):
+    # the last key lost its text (its append was refused): a later write puts the lists in step
+    plant(centre, ["day", "2021", "2022"], [json.dumps({"20210101": 1})])
     record = write(client, data)
-    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
-    assert lists(centre) == (meta, stored)
+    assert record == written(client, record, 1)
+    assert lists(centre)[0] == meta
+    assert contents(centre) == values
