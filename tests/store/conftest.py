@@ -6,6 +6,7 @@ a caller would receive.
 """
 import contextlib
 import json
+import threading
 
 import pytest
 
@@ -196,6 +197,18 @@ def delete(client, start=None, end=None, frequency="day", tree_info=None, tree_i
 def expected(client, record, code, **members):
     """The record the client builds for ``code`` under the request id of ``record``."""
     return client.gen_operate_result(code, record["B"]["request_id"], **members)
+
+
+def in_time(fn, *args, timeout=30):
+    """fn(*args) on a thread of its own; fails the test when it has not returned in time (a
+    node left held by an earlier call)."""
+    done = []
+    t = threading.Thread(target=lambda: done.append(fn(*args)), daemon=True)
+    t.start()
+    t.join(timeout)
+    if not done:
+        pytest.fail("%s did not return within %s s" % (fn.__name__, timeout))
+    return done[0]
 
 
 @contextlib.contextmanager

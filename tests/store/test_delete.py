@@ -5,7 +5,7 @@ import json
 import pytest
 
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, LIST_WRITES, TREE, batch,
-                       calls, contents, delete, expected, lists, plant, raises_json_error,
+                       calls, contents, delete, expected, in_time, lists, plant, raises_json_error,
                        wait_until, write)
 
 DAYS = {"2021-12-31": 0, "2022-01-01": 1, "2022-01-02": 2, "2022-06-30": 3, "2023-01-01": 4}
@@ -101,6 +101,8 @@ def test_truncated_section_raises_and_changes_nothing(client, centre, text):
         delete(client)
     assert lists(centre) == stored
     assert client.response == {}
+    # the node is free for the next call
+    assert in_time(write, client, {"2023-01-02": 4})["B"]["code"] == 1
 
 
 def test_data_list_shorter_than_meta_list(client, centre):

@@ -171,6 +171,7 @@ THREE_STORED = {"20210101": 1, "20210102": 2, "20220101": 3, "20230101": 4}
 
 @pytest.mark.parametrize("op, n, fault, count", [
     ("append_log_data", 1, dict(result=tx.REFUSED), 0),                      # the frequency word
+    ("append_log_data", 2, dict(result=tx.REFUSED), 0),                      # the first key
     ("append_log_data", 4, dict(result=tx.REFUSED), 2),                      # the second key
     ("append_log_data", 5, dict(result=tx.OFFLINE), 2),                      # the second text
     ("append_log_data", 5, dict(raises=ConnectionError("centre gone")), 2),

@@ -1,0 +1,42 @@
+"""Sections that another writer stored in its own JSON form: writes, deletions and queries read
+them as the interpreter's JSON reader does, and what they rewrite is the JSON writer's own text."""
+import json
+
+import pytest
+
+from .conftest import DELETE, TREE, delete, expected, lists, plant, query, write
+
+FOREIGN = [
+    '{"20220101":1,"20220102":"温度"}',
+    '{ "20220101" : 1e2 , "20220102" : [1,2.50,{"a":null}] }',
+    '{"20220101": 1, "20220102": 2, "20220101": 3}',
+    '{"20220101": "\\u00e9\\ud83d\\ude00\\ud800", "20220102": -0}',
+    '{"20220101": NaN, "20220102": -Infinity, "20220103": 1.0000000000000001}',
+    '{"20220101": 12345678901234567890123, "20220102": 1.5E-7}',
+]
+
+
+@pytest.fixture(params=FOREIGN, ids=range(len(FOREIGN)))
+def stored(request, centre):
+    """The node's one section, as the other writer stored it, read by the JSON reader."""
+    plant(centre, ["day", "2022"], [request.param])
+    return json.loads(request.param)
+
+
+def test_merge_rewrites_the_json_writers_text(client, centre, stored):
+    record = write(client, {"2022-01-05": 5})
+    assert record["B"]["code"] == 1
+    assert lists(centre)[1] == [json.dumps({**stored, "20220105": 5})]
+
+
+def test_deletion_rewrites_the_json_writers_text(client, centre, stored):
+    record = delete(client, "2022-01-01", "2022-01-01")
+    assert record == expected(client, record, 1, count=1, operate=DELETE)
+    assert lists(centre)[1] == [json.dumps({k: v for k, v in stored.items() if k != "20220101"})]
+
+
+def test_query_reads_what_the_json_reader_reads(client, stored):
+    record = query(client)
+    assert record["B"]["count"] == len(stored) and record["B"]["tree_id"] == TREE
+    want = {"%s-%s-%s" % (k[:4], k[4:6], k[6:]): v for k, v in stored.items()}
+    assert json.dumps(record["B"]["result"]) == json.dumps(want)
