@@ -48,18 +48,11 @@ CUT, CUT_IDS = [SECTION_2022[:-1], SECTION_2022[:17]], ["cut-end", "cut-key"]
 # ---------------------------------------------------------------------------------------------
 # Clients
 
-def shut(client):
-    """Closes a test client and lets every connection's heartbeat end."""
-    client.close()
-    for con in client.file_put_con_list + client.file_get_con_list:
-        con.heart_beat_exit = True
-
-
 @pytest.fixture(scope="module")
 def _shared_client(centre):
     c = QorUserClient(dict(centre.ztc))
     yield c
-    shut(c)
+    c.close()
 
 
 @pytest.fixture
@@ -78,7 +71,7 @@ def bare_client(ztc, faults):
     faults.clear()
     assert c.file_put_con_list == [] and c.file_get_con_list == []
     yield c
-    shut(c)
+    c.close()
 
 
 @pytest.fixture
@@ -104,7 +97,7 @@ def empty_first(ztc, restartable_centre):
     c.file_put_con_list.append(TxCon(dict(ztc), None))
     c.file_get_con_list.append(TxCon(dict(ztc), None))
     yield c
-    shut(c)
+    c.close()
 
 
 def link(con):

@@ -152,9 +152,7 @@ def test_other_frequency_is_refused(client, centre, faults, first, then):
     before = lists(centre)
     faults.record()
     record = write(client, {key: 2}, then)
-    body = dict(record["B"])
-    assert body.pop("count", 0) == 0
-    assert body == refused(client, record, -94)["B"]
+    assert record == refused(client, record, -94)
     assert record["B"]["msg"] == "写入频率不一致"
     assert calls(faults, *LIST_WRITES) == []
     assert lists(centre) == before
