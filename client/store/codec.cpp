@@ -201,6 +201,7 @@ bool ours_string_body(std::string_view s) {
 }
 
 bool ours_value(std::string_view v) {
+    if (!v.empty() && (digit(v[0]) || v[0] == '-')) return ours_number(v);
     size_t i = 0;
     return ours_at(v, i, 0) && i == v.size();
 }
@@ -250,17 +251,23 @@ Form scan(std::string_view text, std::vector<Member>& out) {
     }
     // the parser has delimited the members; their spans must be in our form
     out.reserve(starts.size());
+    const size_t n = text.size();
     for (size_t k = 0; k < starts.size(); ++k) {
         size_t ks = starts[k];
         if (ks < 2 || text[ks - 1] != '"') return Form::kOther;
         if (k == 0 ? ks != 2 : text.compare(ks - 3, 2, ", ") != 0) return Form::kOther;
-        size_t ke = key_end(text, ks);
-        if (ke >= text.size() || text.compare(ke, 3, "\": ") != 0) return Form::kOther;
+        // time keys are digits and a point, which need no check beyond that
+        size_t ke = ks;
+        while (ke < n && (digit(text[ke]) || text[ke] == '.')) ++ke;
+        bool plain_key = ke < n && text[ke] == '"';
+        if (!plain_key) ke = key_end(text, ks);
+        if (ke + 3 > n || text[ke + 1] != ':' || text[ke + 2] != ' ') return Form::kOther;
         size_t vs = ke + 3;
-        size_t ve = k + 1 < starts.size() ? starts[k + 1] - 3 : text.size() - 1;
-        if (ve < vs) return Form::kOther;
+        size_t ve = k + 1 < starts.size() ? starts[k + 1] - 3 : n - 1;
+        if (ve <= vs) return Form::kOther;
         Member m{text.substr(ks, ke - ks), text.substr(vs, ve - vs)};
-        if (!ours_string_body(m.key) || !ours_value(m.value)) return Form::kOther;
+        if (!plain_key && !ours_string_body(m.key)) return Form::kOther;
+        if (!ours_value(m.value)) return Form::kOther;
         out.push_back(m);
     }
     if (!unique_keys(out)) return Form::kOther;

@@ -240,12 +240,28 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
                 PyObject* frequency, Outcome& out) {
     Lists lists(tree_id);
     Ref reader = reader_of(self, index);
+    // A section's key, then its text. When the text is refused after its key
+    // went in, an empty section takes its place, so that the two lists stay in
+    // step for later writes (the key's section then merges into it).
     auto append_section = [&](const Section& s) {
-        if (!append(con, lists.meta.get(), s.key.get()) || !append(con, lists.file.get(), s.text.get())) {
+        if (!append(con, lists.meta.get(), s.key.get())) {
             out.code = kWriteFailed;
             return false;
         }
-        return true;
+        bool stored = false;
+        try {
+            stored = append(con, lists.file.get(), s.text.get());
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            keep_error_while([&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
+            throw;
+        }
+        if (!stored) {
+            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            out.code = kWriteFailed;
+        }
+        return stored;
     };
     Ref size = call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()});
     if (is_zero(size.get())) {
@@ -270,17 +286,13 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     std::unordered_map<std::string, Py_ssize_t> position;
     for (size_t i = 1; i < fields.size(); ++i)
         position.emplace(std::string(sections::utf8(fields[i].get())), static_cast<Py_ssize_t>(i - 1));
-    // a data list shorter than the meta list (a section whose text was
-    // refused) gets empty sections, so that every key has its text again
-    Py_ssize_t sections_known = static_cast<Py_ssize_t>(fields.size()) - 1;
+    // a data list out of step with the meta list would put new sections'
+    // texts under other sections' keys: nothing is written to it
     Ref data_size = call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()});
-    Py_ssize_t have = PyLong_AsSsize_t(data_size.get());
-    if (have == -1 && PyErr_Occurred()) interop::throw_error();
-    for (; have < sections_known; ++have) {
-        if (!append(con, lists.file.get(), QOR_STR(kEmptySection))) {
-            out.code = kWriteFailed;
-            return;
-        }
+    Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
+    if (!interop::equal(data_size.get(), known.get())) {
+        out.code = kWriteFailed;
+        return;
     }
     for (const Section& s : batch.sections) {
         auto it = position.find(s.name);
@@ -644,9 +656,12 @@ Ref query_data(const Args& a) {
                            is_sync);
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
-    Ref sync = attr(self, QOR_STR("_sync_data"));
-    Ref pool = attr(self, QOR_STR("threadpool"));
-    call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    if (PyList_GET_SIZE(tried.get()) > 0) {
+        // the read connections found without the node get its lists, later
+        Ref sync = attr(self, QOR_STR("_sync_data"));
+        Ref pool = attr(self, QOR_STR("threadpool"));
+        call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+    }
 
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();

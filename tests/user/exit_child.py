@@ -1,6 +1,9 @@
 """Child process of the exit and interrupt tests.
 
-usage: exit_child.py exit|interrupt SEED [ZTC_JSON]
+usage: exit_child.py exit|interrupt SEED [ZTC_JSON [TREE_ID]]
+
+With a node given, queries of its (large) section run on a pool worker and on a daemon
+thread while the interpreter exits.
 
 Without an address record the module's messaging library is replaced by the
 in-memory fake.
@@ -52,6 +55,16 @@ for c in (client, second):
 # a callback thread that is running at exit
 client.push_callback("slow", lambda r: time.sleep(600))
 client.push_timeout("slow", 0)
+if len(sys.argv) > 4:
+    node = sys.argv[4]
+    whole = (0, 9999999999, None, 1)
+    client.threadpool.submit(client._query_data, "big", node, whole, 0, True)
+
+    def query_forever():
+        while True:
+            second._query_data("big", node, whole, 1, True)
+
+    threading.Thread(target=query_forever, daemon=True).start()
 random.seed(seed)
 time.sleep(random.uniform(0.0, 1.5))  # exit at varying moments of the threads' cycles
 print("exiting", flush=True)

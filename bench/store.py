@@ -1,0 +1,252 @@
+"""The sectioned data store on a full day of "high" data, against pure Python.
+
+One node holds 864,000 values (one every 0.1 s of 7 May 2022, local time) in one section. Each
+operation runs through QorUserClient's store methods and through a pure-Python implementation
+of the same algorithms (json, sorted, float comparisons, time.strptime and time.mktime for the
+keys), on the same centre:
+
+- full-range query (keys as millisecond timestamps), and the same with time texts;
+- count-10 query (the last ten values);
+- one-point merge (one changed value);
+- range deletion (one hour), the section restored before each run;
+- and, as the floor, a raw read of the same lists through TxCon.
+
+For each: the best time of a few runs, the ratio to pure Python, the bytes moved between client
+and centre, and the peak of extra memory (resident set, reset before each run).
+
+    python bench/store.py                 # starts a private centre
+    python bench/store.py --runs 5
+    python bench/store.py --ztc '{"ip": "127.0.0.1", "port": 6390, "token": "..."}'
+
+Run with the modules installed (for example with .venv/py3.11/bin/python).
+"""
+import argparse
+import contextlib
+import json
+import os
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import qor_user_client  # noqa: E402
+
+TREE = "tree_id_4242"
+META, FILE = TREE + "_meta", TREE + "_file"
+DAY = "20220507"
+START = int(time.mktime(time.strptime("2022-05-07", "%Y-%m-%d")))
+END = START + 86399
+
+
+# ---------------------------------------------------------------------------
+# memory: peak resident set since the last reset (Linux)
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(fn, runs):
+    """(best seconds, peak extra MiB of the first run, result of the last run)."""
+    import gc
+    gc.collect()
+    can_reset = reset_peak()
+    before = rss_kib("VmRSS:")
+    t = time.perf_counter()
+    result = fn()
+    best = time.perf_counter() - t
+    peak = (rss_kib("VmHWM:") - before) / 1024 if can_reset else float("nan")
+    del result
+    for _ in range(runs - 1):
+        gc.collect()
+        t = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t)
+        del result
+    return best, peak
+
+
+# ---------------------------------------------------------------------------
+# pure Python: the same algorithms
+
+def pure_bounds(start, end, high):
+    import datetime
+    fmt = "%Y%m%d%H%M%S.%f" if high else "%Y%m%d.%H%M%S"
+    return (datetime.datetime.fromtimestamp(start).strftime(fmt),
+            datetime.datetime.fromtimestamp(end).strftime(fmt))
+
+
+def pure_stamp(data):
+    first = next(iter(data))
+    fmt = "%Y%m%d%H%M%S.%f" if len(first) > 15 else ("%Y%m%d.%H%M%S" if len(first) == 15 else "%Y%m%d")
+    out = {}
+    for k, v in data.items():
+        out[str(int(time.mktime(time.strptime(k, fmt)) * 1000))] = v
+    return out
+
+
+def pure_query(con, start, end, count=None, direction=1):
+    meta = con.get_all_data(META).split("|")
+    frequency, keys = meta[0], meta[1:]
+    lo, hi = pure_bounds(start, end, frequency == "high")
+    width = 8 if frequency in ("high", "low") else 4
+    chosen = [i for i, k in enumerate(keys) if float(lo[:width]) <= float(k) <= float(hi[:width])]
+    result = {}
+    for i in chosen:
+        text = con.get_data(FILE, i, i)
+        if text:
+            result.update(json.loads(text))
+    for k in list(result):
+        if not float(lo) <= float(k) <= float(hi):
+            del result[k]
+    items = sorted(result.items())
+    if count:
+        items = items[-count:] if direction == -1 else items[:count]
+    return pure_stamp(dict(items))
+
+
+def pure_merge(read_con, write_con, batch):
+    read_con.get_size(META)
+    keys = read_con.get_all_data(META).split("|")[1:]
+    for section, values in batch.items():
+        i = keys.index(section)
+        stored = json.loads(read_con.get_data(FILE, i, i))
+        if stored != values:
+            stored.update(values)
+            write_con.change_data(FILE, i, json.dumps(stored))
+
+
+def pure_delete(con, start, end):
+    meta = con.get_all_data(META).split("|")
+    lo, hi = pure_bounds(start, end, meta[0] == "high")
+    removed = 0
+    for i, k in enumerate(meta[1:]):
+        if float(lo[:8]) <= float(k) <= float(hi[:8]):
+            stored = json.loads(con.get_data(FILE, i, i))
+            for key in list(stored):
+                if float(lo) <= float(key) <= float(hi):
+                    del stored[key]
+                    removed += 1
+            con.change_data(FILE, i, json.dumps(stored))
+    return removed
+
+
+# ---------------------------------------------------------------------------
+
+def full_day(seed=1):
+    rng = random.Random(seed)
+    section = {}
+    for tenth in range(864000):
+        s, d = divmod(tenth, 10)
+        h, rest = divmod(s, 3600)
+        m, sec = divmod(rest, 60)
+        section["%s%02d%02d%02d.%d" % (DAY, h, m, sec, d)] = round(rng.uniform(-100, 100), 3)
+    return section
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ztc", help="address record of a running centre (JSON)")
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    with contextlib.ExitStack() as stack:
+        if args.ztc:
+            ztc = json.loads(args.ztc)
+        else:
+            from centre import Centre
+            centre = Centre(stack.enter_context(tempfile.TemporaryDirectory())).start()
+            stack.callback(centre.stop)
+            ztc = centre.ztc
+        client = qor_user_client.QorUserClient(dict(ztc))
+        stack.callback(client.close)
+        reader, writer = client.file_get_con_list[0], client.file_put_con_list[0]
+        writer.del_data(META)
+        writer.del_data(FILE)
+        section = full_day()
+        t = time.perf_counter()
+        client.update_toZTC({DAY: section}, "w", TREE, "high")
+        write_time = time.perf_counter() - t
+        assert client.response.pop("w")["B"]["code"] == 1
+        text = reader.get_data(FILE, 0, 0)
+        size = len(text)
+        print("section: %d values, %.1f MB of JSON; first write %.3f s" % (len(section), size / 1e6, write_time))
+        del section
+
+        one_key = "%s120000.0" % DAY
+        stored_value = json.loads(text)[one_key]
+        hour = (START + 12 * 3600, START + 13 * 3600 - 1)
+
+        def restore():
+            writer.change_data(FILE, 0, text)
+
+        counter = iter(range(10 ** 9))
+
+        def ours_merge():
+            client.update_toZTC({DAY: {one_key: stored_value + next(counter) + 1}}, "m", TREE, "high")
+            assert client.response.pop("m")["B"]["code"] == 1
+
+        def pure_merge_once():
+            pure_merge(reader, writer, {DAY: {one_key: stored_value - next(counter) - 1}})
+
+        def ours_delete():
+            restore()
+            t = time.perf_counter()
+            record = client._delete_file("d", TREE, {"frequency": "high"}, hour, True)
+            assert record["B"]["count"] == 36000, record
+            return time.perf_counter() - t
+
+        def pure_delete_once():
+            restore()
+            t = time.perf_counter()
+            assert pure_delete(writer, *hour) == 36000
+            return time.perf_counter() - t
+
+        def floor():
+            reader.get_all_data(META)
+            return reader.get_data(FILE, 0, 0)
+
+        cases = [
+            ("raw read through TxCon (floor)", floor, None, 2 * size),
+            ("full-range query, timestamps", lambda: client._query_data("q", TREE, (START, END, None, 1), 0),
+             lambda: pure_query(reader, START, END), size),
+            ("full-range query, time texts", lambda: client._query_data("q", TREE, (START, END, None, 1), 1), None, size),
+            ("count-10 query", lambda: client._query_data("q", TREE, (START, END, 10, -1), 0),
+             lambda: pure_query(reader, START, END, 10, -1), size),
+            ("one-point merge", ours_merge, pure_merge_once, 2 * size),
+        ]
+        ours_full = client._query_data("q", TREE, (START, END, None, 1), 0)["B"]["result"]
+        assert ours_full == pure_query(reader, START, END)
+        del ours_full
+        print("%-34s %10s %10s %8s %10s %12s" % ("operation", "ours s", "python s", "ratio", "MB moved", "peak MiB"))
+        floor_time = None
+        for name, ours, pure, moved in cases:
+            t_ours, peak = measure(ours, args.runs)
+            if floor_time is None:
+                floor_time = t_ours
+            t_pure = measure(pure, max(1, args.runs - 1))[0] if pure else float("nan")
+            print("%-34s %10.4f %10.4f %8.1f %10.1f %12.1f" % (name, t_ours, t_pure, t_pure / t_ours, moved / 1e6, peak))
+        d_ours = min(ours_delete() for _ in range(args.runs))
+        d_pure = min(pure_delete_once() for _ in range(max(1, args.runs - 1)))
+        print("%-34s %10.4f %10.4f %8.1f %10.1f %12s" % ("range deletion (one hour)", d_ours, d_pure, d_pure / d_ours,
+                                                          2 * size / 1e6, "-"))
+        print("full-range query / floor: %.2f; section text %.1f MiB" %
+              (measure(cases[1][1], args.runs)[0] / floor_time, size / 2 ** 20))
+        restore()
+
+
+if __name__ == "__main__":
+    main()
