@@ -180,7 +180,9 @@ def test_failed_write_of_new_node(client, centre, faults, op, n, fault, count):
     record = write(client, THREE)
     assert record == expected(client, record, -91, count=count, tree_id=TREE, operate=WRITE)
     assert faults.pending() == []
-    # the lists stay in step: the same batch written again completes the node
+    # the lists stay in step, holding the sections completed before
+    assert contents(centre) == dict(list(THREE_STORED.items())[:count])
+    # the same batch written again completes the node
     record = write(client, THREE)
     assert record == written(client, record, 4)
     assert lists(centre)[0][0] == "day"
@@ -216,14 +218,11 @@ def test_truncated_section_is_not_merged_into(client, centre, text):
     assert lists(centre) == (meta + ["2023"], [text, json.dumps({"20230101": 4})])
 
 
-@pytest.mark.parametrize("data, meta, values", [
-    ({"2022-01-03": 3}, ["day", "2021", "2022"], {"20210101": 1, "20220103": 3}),
-    ({"2023-01-01": 4}, ["day", "2021", "2022", "2023"], {"20210101": 1, "20230101": 4}),
-], ids=["keyed-section", "new-section"])
-def test_data_list_shorter_than_meta_list(client, centre, data, meta, values):
-    # the last key lost its text (its append was refused): a later write puts the lists in step
-    plant(centre, ["day", "2021", "2022"], [json.dumps({"20210101": 1})])
+@pytest.mark.parametrize("data", [{"2022-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
+def test_data_list_shorter_than_meta_list(client, centre, data):
+    # a new section's text would land under another section's key: nothing is written
+    meta, stored = ["day", "2021", "2022"], [json.dumps({"20210101": 1})]
+    plant(centre, meta, stored)
     record = write(client, data)
-    assert record == written(client, record, 1)
-    assert lists(centre)[0] == meta
-    assert contents(centre) == values
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == (meta, stored)
