@@ -13,6 +13,10 @@ FOREIGN = [
     '{"20220101": "\\u00e9\\ud83d\\ude00\\ud800", "20220102": -0}',
     '{"20220101": NaN, "20220102": -Infinity, "20220103": 1.0000000000000001}',
     '{"20220101": 12345678901234567890123, "20220102": 1.5E-7}',
+    '{"2022\\u0030101": 1, "20220102": 2}',
+    '{"20220101": 1e2, "20220102": 1E400}',
+    '{"20220101": -0, "20220102": 1.50}',
+    '{"20220101": "a\\/b", "20220102": "\\u0041"}',
 ]
 
 
@@ -24,9 +28,9 @@ def stored(request, centre):
 
 
 def test_merge_rewrites_the_json_writers_text(client, centre, stored):
-    record = write(client, {"2022-01-05": 5})
+    record = write(client, {"2022-01-05": 5, "2022-01-01": 9})
     assert record["B"]["code"] == 1
-    assert lists(centre)[1] == [json.dumps({**stored, "20220105": 5})]
+    assert lists(centre)[1] == [json.dumps({**stored, "20220105": 5, "20220101": 9})]
 
 
 def test_deletion_rewrites_the_json_writers_text(client, centre, stored):

@@ -1,5 +1,7 @@
 """Batch writes: the layout of a node's two lists, merges, and every way a write is refused or
 fails, which always leaves a record for the caller and never a half-written node."""
+import collections
+import enum
 import json
 
 import pytest
@@ -27,6 +29,25 @@ def test_new_node_layout(client, centre):
     sections = batch(MIXED, "low")
     assert lists(centre) == (["low", "20220507", "20220508"],
                              [json.dumps(sections["20220507"]), json.dumps(sections["20220508"])])
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Reading(float):
+    def __repr__(self):
+        return "Reading()"
+
+
+@pytest.mark.parametrize("value", [
+    (1, "二", None), Level.HIGH, Reading(2.5), collections.OrderedDict(b=1, a=[]), {1: "a", 2.5: "b", None: 0},
+    1e300 * 10, -1e-320, 2 ** 64,
+], ids=["tuple", "int-enum", "float-subclass", "ordered-dict", "non-text-keys", "inf", "subnormal", "big-int"])
+def test_values_written_as_the_json_writer_writes_them(client, centre, value):
+    record = write(client, {"2022-01-01": value, "2022-01-02": 0})
+    assert record == written(client, record, 2)
+    assert lists(centre)[1] == [json.dumps({"20220101": value, "20220102": 0})]
 
 
 def test_merge_keeps_stored_places_and_appends_new_keys(client, centre, faults):
