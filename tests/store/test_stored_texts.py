@@ -1,5 +1,6 @@
 """Sections that another writer stored in its own JSON form: writes, deletions and queries read
-them as the interpreter's JSON reader does, and what they rewrite is the JSON writer's own text."""
+them as the interpreter's JSON reader does, and what they rewrite is the JSON writer's own text.
+Keys that are no number end a query or deletion with the number reader's own error."""
 import json
 
 import pytest
@@ -44,3 +45,20 @@ def test_query_reads_what_the_json_reader_reads(client, stored):
     assert record["B"]["count"] == len(stored) and record["B"]["tree_id"] == TREE
     want = {"%s-%s-%s" % (k[:4], k[4:6], k[6:]): v for k, v in stored.items()}
     assert json.dumps(record["B"]["result"]) == json.dumps(want)
+
+
+@pytest.mark.parametrize("meta, data, bad", [
+    (["day", "2021", "2022"], [{"20210101": 1}, {"20220101": 2, "2022abc": 3}], "2022abc"),
+    (["day", "2021", "20x2"], [{"20210101": 1}, {"20220101": 2}], "20x2"),
+], ids=["time-key", "section-key"])
+@pytest.mark.parametrize("call", [query, delete], ids=["query", "delete"])
+def test_key_that_is_no_number_raises_and_changes_nothing(client, centre, meta, data, bad, call):
+    texts = [json.dumps(section) for section in data]
+    plant(centre, meta, texts)
+    with pytest.raises(ValueError) as raised:
+        call(client)
+    with pytest.raises(ValueError) as own:
+        float(bad)
+    assert type(raised.value) is ValueError and str(raised.value) == str(own.value)
+    assert lists(centre) == (meta, texts)
+    assert client.response == {}
