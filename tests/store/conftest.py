@@ -205,13 +205,13 @@ def in_time(fn, *args, timeout=30):
 
 
 @contextlib.contextmanager
-def raises_json_error(text):
-    """Expects the JSON reader's own error for ``text``: its type and its message."""
-    with pytest.raises(json.JSONDecodeError) as raised:
+def raises_as(reader, text):
+    """Expects the error the interpreter's own ``reader(text)`` raises: its type and message."""
+    with pytest.raises(Exception) as own:
+        reader(text)
+    with pytest.raises(type(own.value)) as raised:
         yield
-    with pytest.raises(json.JSONDecodeError) as own:
-        json.loads(text)
-    assert type(raised.value) is json.JSONDecodeError and str(raised.value) == str(own.value)
+    assert type(raised.value) is type(own.value) and str(raised.value) == str(own.value)
 
 
 def fail_call(faults, op, n, con=None, **fault):

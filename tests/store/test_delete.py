@@ -5,7 +5,7 @@ import json
 import pytest
 
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, LIST_WRITES, TREE, batch,
-                       calls, contents, delete, expected, in_time, lists, plant, raises_json_error,
+                       calls, contents, delete, expected, in_time, lists, plant, raises_as,
                        wait_until, write)
 
 DAYS = {"2021-12-31": 0, "2022-01-01": 1, "2022-01-02": 2, "2022-06-30": 3, "2023-01-01": 4}
@@ -97,7 +97,7 @@ def test_every_pair(client, centre, second_pair, is_sync):
 def test_truncated_section_raises_and_changes_nothing(client, centre, text):
     stored = ["day", "2021", "2022", "2023"], [json.dumps({"20210101": 1}), text, json.dumps({"20230101": 3})]
     plant(centre, *stored)
-    with raises_json_error(text):
+    with raises_as(json.loads, text):
         delete(client)
     assert lists(centre) == stored
     assert client.response == {}

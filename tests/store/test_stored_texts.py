@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from .conftest import DELETE, TREE, delete, expected, lists, plant, query, write
+from .conftest import DELETE, TREE, delete, expected, lists, plant, query, raises_as, write
 
 FOREIGN = [
     '{"20220101":1,"20220102":"温度"}',
@@ -55,10 +55,7 @@ def test_query_reads_what_the_json_reader_reads(client, stored):
 def test_key_that_is_no_number_raises_and_changes_nothing(client, centre, meta, data, bad, call):
     texts = [json.dumps(section) for section in data]
     plant(centre, meta, texts)
-    with pytest.raises(ValueError) as raised:
+    with raises_as(float, bad):
         call(client)
-    with pytest.raises(ValueError) as own:
-        float(bad)
-    assert type(raised.value) is ValueError and str(raised.value) == str(own.value)
     assert lists(centre) == (meta, texts)
     assert client.response == {}
