@@ -89,3 +89,15 @@ def test_resync_runs_before_a_later_write(client, centre, empty_first, restartab
     assert write(empty_first, {"2022-01-02": "later"})["B"]["code"] == 1
     assert wait_until(lambda: lists(restartable_centre) == lists(centre))
     assert contents(centre) == {"20220101": "stored", "20220102": "later", "20230101": "stored"}
+
+
+def test_calls_on_other_nodes_do_not_wait(client, centre, faults):
+    slow = faults.set("get_log_size", delay=3, times=1)
+    t = threading.Thread(target=write, args=(client, {"2022-01-01": "first"}))
+    t.start()
+    assert wait_until(lambda: slow.fired == 1)
+    assert write(client, {"2022-01-01": "other"}, tree_id="tree_id_2")["B"]["code"] == 1
+    assert delete(client, tree_id="tree_id_3")["B"]["code"] == -87
+    assert t.is_alive()  # the first node's write is still in its list read
+    t.join(30)
+    assert contents(centre) == {"20220101": "first"}
