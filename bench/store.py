@@ -206,13 +206,13 @@ def main():
             restore()
             t = time.perf_counter()
             record = client._delete_file("d", TREE, {"frequency": "high"}, hour, True)
-            assert record["B"]["count"] == 36000, record
+            assert record["B"]["count"] == 35991, record  # 12:59:59.1 to .9 lie after the end
             return time.perf_counter() - t
 
         def pure_delete_once():
             restore()
             t = time.perf_counter()
-            assert pure_delete(writer, *hour) == 36000
+            assert pure_delete(writer, *hour) == 35991
             return time.perf_counter() - t
 
         def floor():

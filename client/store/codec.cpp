@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -232,46 +234,89 @@ bool unique_keys(const std::vector<Member>& members) {
 
 }  // namespace
 
+namespace {
+
+// A parser and a padded copy of the text, kept between scans so that a
+// large section does not fault in fresh pages each time. One is kept for
+// the process; a scan that finds it taken makes its own.
+struct Scratch {
+    od::parser parser;
+    std::unique_ptr<char[]> buf;
+    size_t capacity = 0;
+    simdjson::padded_string_view view(std::string_view text) {
+        if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+            capacity = text.size() + text.size() / 4 + simdjson::SIMDJSON_PADDING;
+            buf.reset(new char[capacity]);
+        }
+        std::memcpy(buf.get(), text.data(), text.size());
+        std::memset(buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        return simdjson::padded_string_view(buf.get(), text.size(), capacity);
+    }
+};
+
+std::atomic<Scratch*> kept_scratch{nullptr};
+
+// Checks the member whose key starts at `ks` and whose value ends at `ve`.
+bool add_member(std::string_view text, size_t ks, size_t ve, bool first, std::vector<Member>& out) {
+    const size_t n = text.size();
+    if (ks < 2 || text[ks - 1] != '"') return false;
+    if (first ? ks != 2 : text.compare(ks - 3, 2, ", ") != 0) return false;
+    // time keys are digits and a point, which need no check beyond that
+    size_t ke = ks;
+    while (ke < n && (digit(text[ke]) || text[ke] == '.')) ++ke;
+    bool plain_key = ke < n && text[ke] == '"';
+    if (!plain_key) ke = key_end(text, ks);
+    if (ke + 3 > n || text[ke + 1] != ':' || text[ke + 2] != ' ') return false;
+    size_t vs = ke + 3;
+    if (ve <= vs) return false;
+    Member m{text.substr(ks, ke - ks), text.substr(vs, ve - vs)};
+    if (!plain_key && !ours_string_body(m.key)) return false;
+    if (!ours_value(m.value)) return false;
+    out.push_back(m);
+    return true;
+}
+
+Form scan_with(Scratch& scratch, std::string_view text, std::vector<Member>& out) {
+    auto padded = scratch.view(text);
+    od::document doc;
+    if (scratch.parser.iterate(padded).get(doc)) return Form::kOther;
+    od::object object;
+    if (doc.get_object().get(object)) return Form::kOther;
+    const char* base = scratch.buf.get();
+    // each member is checked when the next key shows where its value ends
+    size_t previous = 0;
+    bool first = true;
+    for (auto field : object) {
+        od::field f;
+        if (std::move(field).get(f)) return Form::kOther;
+        size_t ks = static_cast<size_t>(f.key().raw() - base);
+        if (!first) {
+            if (ks < 3 || !add_member(text, previous, ks - 3, out.empty(), out)) return Form::kOther;
+        }
+        previous = ks;
+        first = false;
+    }
+    if (!first && !add_member(text, previous, text.size() - 1, out.empty(), out)) return Form::kOther;
+    return Form::kOurs;
+}
+
+}  // namespace
+
 Form scan(std::string_view text, std::vector<Member>& out) {
     out.clear();
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return Form::kOther;
     if (text.size() == 2) return Form::kOurs;
-    simdjson::padded_string padded(text);
-    od::parser parser;
-    od::document doc;
-    if (parser.iterate(padded).get(doc)) return Form::kOther;
-    od::object object;
-    if (doc.get_object().get(object)) return Form::kOther;
-    const char* base = padded.data();
-    std::vector<size_t> starts;
-    for (auto field : object) {
-        od::field f;
-        if (std::move(field).get(f)) return Form::kOther;
-        starts.push_back(static_cast<size_t>(f.key().raw() - base));
-    }
-    // the parser has delimited the members; their spans must be in our form
-    out.reserve(starts.size());
-    const size_t n = text.size();
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t ks = starts[k];
-        if (ks < 2 || text[ks - 1] != '"') return Form::kOther;
-        if (k == 0 ? ks != 2 : text.compare(ks - 3, 2, ", ") != 0) return Form::kOther;
-        // time keys are digits and a point, which need no check beyond that
-        size_t ke = ks;
-        while (ke < n && (digit(text[ke]) || text[ke] == '.')) ++ke;
-        bool plain_key = ke < n && text[ke] == '"';
-        if (!plain_key) ke = key_end(text, ks);
-        if (ke + 3 > n || text[ke + 1] != ':' || text[ke + 2] != ' ') return Form::kOther;
-        size_t vs = ke + 3;
-        size_t ve = k + 1 < starts.size() ? starts[k + 1] - 3 : n - 1;
-        if (ve <= vs) return Form::kOther;
-        Member m{text.substr(ks, ke - ks), text.substr(vs, ve - vs)};
-        if (!plain_key && !ours_string_body(m.key)) return Form::kOther;
-        if (!ours_value(m.value)) return Form::kOther;
-        out.push_back(m);
-    }
-    if (!unique_keys(out)) return Form::kOther;
-    return Form::kOurs;
+    // about one member per 24 bytes of a time series
+    out.reserve(text.size() / 24 + 1);
+    std::unique_ptr<Scratch> scratch(kept_scratch.exchange(nullptr));
+    if (!scratch) scratch.reset(new Scratch);
+    Form form = scan_with(*scratch, text, out);
+    Scratch* back = scratch.release();
+    Scratch* expected = nullptr;
+    if (!kept_scratch.compare_exchange_strong(expected, back)) delete back;
+    if (form == Form::kOurs && !unique_keys(out)) form = Form::kOther;
+    if (form == Form::kOther) out.clear();
+    return form;
 }
 
 // ===========================================================================
@@ -420,6 +465,15 @@ void SectionWriter::add(std::string_view key, std::string_view value) {
     out_ += value;
 }
 
+void SectionWriter::add_run(const std::vector<Member>& members, size_t first, size_t last) {
+    if (first >= last) return;
+    if (!first_) out_ += ", ";
+    first_ = false;
+    const char* from = members[first].key.data() - 1;  // the key's opening quote
+    const Member& end = members[last - 1];
+    out_.append(from, static_cast<size_t>(end.value.data() + end.value.size() - from));
+}
+
 std::string SectionWriter::finish() {
     out_ += '}';
     return std::move(out_);
@@ -442,24 +496,33 @@ bool plain_decimal(std::string_view s) {
     return any;
 }
 
-int compare_decimal(std::string_view a, std::string_view b) {
-    auto split = [](std::string_view s, std::string_view& whole, std::string_view& frac) {
-        size_t p = s.find('.');
-        whole = s.substr(0, p);
-        frac = p == std::string_view::npos ? std::string_view() : s.substr(p + 1);
-        while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
-    };
-    std::string_view aw, af, bw, bf;
-    split(a, aw, af);
-    split(b, bw, bf);
-    if (aw.size() != bw.size()) return aw.size() < bw.size() ? -1 : 1;
-    if (int c = aw.compare(bw)) return c < 0 ? -1 : 1;
-    size_t n = std::max(af.size(), bf.size());
+DecimalRange::Parts DecimalRange::split(std::string_view s) {
+    size_t p = s.find('.');
+    Parts out{s.substr(0, p), p == std::string_view::npos ? std::string_view() : s.substr(p + 1)};
+    while (!out.whole.empty() && out.whole.front() == '0') out.whole.remove_prefix(1);
+    return out;
+}
+
+int DecimalRange::compare(const Parts& a, const Parts& b) {
+    if (a.whole.size() != b.whole.size()) return a.whole.size() < b.whole.size() ? -1 : 1;
+    if (int c = a.whole.compare(b.whole)) return c < 0 ? -1 : 1;
+    size_t n = std::max(a.frac.size(), b.frac.size());
     for (size_t i = 0; i < n; ++i) {
-        char x = i < af.size() ? af[i] : '0', y = i < bf.size() ? bf[i] : '0';
+        char x = i < a.frac.size() ? a.frac[i] : '0', y = i < b.frac.size() ? b.frac[i] : '0';
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
+}
+
+int compare_decimal(std::string_view a, std::string_view b) {
+    return DecimalRange::compare(DecimalRange::split(a), DecimalRange::split(b));
+}
+
+DecimalRange::DecimalRange(std::string_view lo, std::string_view hi) : lo_(split(lo)), hi_(split(hi)) {}
+
+bool DecimalRange::contains(std::string_view key) const {
+    Parts k = split(key);
+    return compare(lo_, k) <= 0 && compare(k, hi_) <= 0;
 }
 
 }  // namespace store

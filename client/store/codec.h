@@ -60,6 +60,8 @@ public:
     explicit SectionWriter(size_t reserve = 0);
     // key: the written key text between quotes; value: the written value
     void add(std::string_view key, std::string_view value);
+    // members[first..last) of one scanned text, copied as they stand
+    void add_run(const std::vector<Member>& members, size_t first, size_t last);
     std::string finish();
 
 private:
@@ -78,5 +80,22 @@ int compare_decimal(std::string_view a, std::string_view b);
 inline bool in_range(std::string_view key, std::string_view lo, std::string_view hi) {
     return compare_decimal(lo, key) <= 0 && compare_decimal(key, hi) <= 0;
 }
+
+// A range of two plain decimals, both ends included, split once for many keys.
+class DecimalRange {
+public:
+    DecimalRange(std::string_view lo, std::string_view hi);
+    // key: a plain decimal
+    bool contains(std::string_view key) const;
+
+    struct Parts {
+        std::string_view whole, frac;  // the whole part without leading zeros
+    };
+    static Parts split(std::string_view s);
+    static int compare(const Parts& a, const Parts& b);
+
+private:
+    Parts lo_, hi_;
+};
 
 }  // namespace store

@@ -11,6 +11,7 @@
 #include "user/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <unordered_map>
 
@@ -190,12 +191,23 @@ Ref merged_text(PyObject* stored, const Section& s) {
         call_method(d.get(), QOR_STR("update"), {s.members.get()});
         return sections::json_dumps(d.get());
     }
-    // the batch's keys against the stored members, by their written text
-    std::unordered_map<std::string_view, size_t> wanted;
-    for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
+    // the batch's keys against the stored members, by their written text (a
+    // few keys are compared directly, more through a table)
     std::vector<long> replaced(sc.members.size(), -1);
     size_t found = 0;
     sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        if (s.entries.size() <= 4) {
+            for (size_t i = 0; i < sc.members.size(); ++i)
+                for (size_t e = 0; e < s.entries.size(); ++e)
+                    if (sc.members[i].key == s.entries[e].key_text) {
+                        replaced[i] = static_cast<long>(e);
+                        ++found;
+                        break;
+                    }
+            return;
+        }
+        std::unordered_map<std::string_view, size_t> wanted;
+        for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
         for (size_t i = 0; i < sc.members.size(); ++i) {
             auto it = wanted.find(sc.members[i].key);
             if (it != wanted.end()) {
@@ -218,15 +230,17 @@ Ref merged_text(PyObject* stored, const Section& s) {
     sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
         std::vector<bool> placed(s.entries.size(), false);
         store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)) + static_cast<size_t>(PyUnicode_GET_LENGTH(s.text.get())));
+        // stored members copied in runs; replaced ones take the batch's value
+        size_t run = 0;
         for (size_t i = 0; i < sc.members.size(); ++i) {
             long e = replaced[i];
-            if (e < 0) {
-                w.add(sc.members[i].key, sc.members[i].value);
-            } else {
-                w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
-                placed[static_cast<size_t>(e)] = true;
-            }
+            if (e < 0) continue;
+            w.add_run(sc.members, run, i);
+            w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
+            placed[static_cast<size_t>(e)] = true;
+            run = i + 1;
         }
+        w.add_run(sc.members, run, sc.members.size());
         for (size_t e = 0; e < s.entries.size(); ++e)
             if (!placed[e]) w.add(s.entries[e].key_text, s.entries[e].value_text);
         out = w.finish();
@@ -435,16 +449,22 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
         long long cut = 0;
         sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
             store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
-            for (const store::Member& m : sc.members) {
+            store::DecimalRange range(lo.digits(), hi.digits());
+            size_t run = 0;
+            for (size_t i = 0; i < sc.members.size(); ++i) {
+                const store::Member& m = sc.members[i];
                 if (!store::plain_decimal(m.key)) {
                     all_plain = false;
                     return;
                 }
-                if (store::in_range(m.key, lo.digits(), hi.digits()))
+                if (range.contains(m.key)) {
+                    // the kept members before it go in one piece
+                    w.add_run(sc.members, run, i);
+                    run = i + 1;
                     ++cut;
-                else
-                    w.add(m.key, m.value);
+                }
             }
+            w.add_run(sc.members, run, sc.members.size());
             if (cut) out = w.finish();
         });
         if (all_plain) {
@@ -544,22 +564,23 @@ void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found
     sections::scan(text, sc);
     if (sc.form == store::Form::kOurs && lo.plain() && hi.plain()) {
         bool all_plain = true;
-        std::vector<Found> here;
+        size_t before = found.size();
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
-            here.reserve(sc.members.size());
+            store::DecimalRange range(lo.digits(), hi.digits());
+            found.reserve(found.size() + sc.members.size());
             for (const store::Member& m : sc.members) {
                 if (!store::plain_decimal(m.key)) {
                     all_plain = false;
                     return;
                 }
-                if (store::in_range(m.key, lo.digits(), hi.digits())) here.push_back(Found{m.key, m.value, nullptr});
+                if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
             }
         });
         if (all_plain) {
             keep.push_back(sc.text);
-            found.insert(found.end(), here.begin(), here.end());
             return;
         }
+        found.resize(before);
     }
     Ref d = sections::json_loads(text);
     keep.push_back(d);
@@ -599,19 +620,23 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     bool native = true;
     timekeys::LocalClock clock;
     timekeys::KeyForm form = timekeys::form_of(rows[from].key);
+    char digits[24];
     for (size_t i = from; i < to && native; ++i) {
         const Found& f = rows[i];
+        std::string_view key_text;
         if (as_time) {
             native = timekeys::time_text(f.key, code, text);
+            key_text = text;
         } else {
             long long ms = 0;
             native = clock.stamp(f.key, form, ms);
-            if (native) text = std::to_string(ms);
+            auto r = std::to_chars(digits, digits + sizeof digits, ms);
+            key_text = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
         }
         if (!native) break;
-        Ref key = sections::ascii_str(text);
+        Ref key = sections::ascii_str(key_text);
         Ref value = value_of(f);
-        interop::setitem(result.get(), key.get(), value.get());
+        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) interop::throw_error();
     }
     if (native) return result;
     // the stored keys, converted by the module's own function
