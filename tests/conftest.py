@@ -1,5 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
-and the messaging library's fault hooks.
+and the messaging library's fault hooks; and the helpers every suite imports from here
+(``from conftest import wait_until``): waiting, the type-error text, subclasses for
+exact-type checks.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -8,6 +10,7 @@ PYTHONPATH, so that subprocesses started by tests find the same modules.
 import os
 import pathlib
 import sys
+import time
 
 import pytest
 
@@ -23,6 +26,29 @@ if STANDINS not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
 from vun import tx  # noqa: E402
 from centre import Centre  # noqa: E402
 from service.process import ServiceProcess  # noqa: E402
+
+
+def wait_until(predicate, timeout=15.0, step=0.01):
+    """Polls predicate until it is true or `timeout` seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def type_error(param, expected, got):
+    """The text of the TypeError of an exact-type argument check."""
+    return "Argument '%s' has incorrect type (expected %s, got %s)" % (param, expected, got)
+
+
+class StrChild(str):
+    """A str subclass, refused where exactly str is taken."""
+
+
+class DictChild(dict):
+    """A dict subclass, refused where exactly dict is taken."""
 
 
 @pytest.fixture(scope="session")
@@ -69,8 +95,10 @@ def _service_process(centre, tmp_path_factory):
 @pytest.fixture
 def service(_service_process):
     """The service answering on "system_management" of the session centre; a
-    ``service.process.ServiceProcess``: ``set_fault(mode, delay=, code=, times=, operate=)``,
-    ``clear_fault()``, ``requests()``, ``wait_for_requests(n)``. Reset before and after."""
+    ``service.process.ServiceProcess``: ``set_fault(mode, delay=, code=, times=, operate=,
+    progress=, pace=)``, ``clear_fault()``, ``requests()``, ``bodies(operate)``,
+    ``wait_for_requests(n)``, ``node(tree_id)``, ``load_tree(tree)``. Reset (seed tree back)
+    before and after."""
     if not _service_process.alive:
         pytest.fail("the service process has ended; see its log")
     _service_process.reset()
@@ -80,12 +108,13 @@ def service(_service_process):
 
 @pytest.fixture
 def start_service(tmp_path):
-    """Factory: ``start_service(ztc, channel="system_management", fault=None)`` starts one more
-    service process and returns its ServiceProcess; all are stopped after the test."""
+    """Factory: ``start_service(ztc, channel="system_management", fault=None, seed_path=None)``
+    starts one more service process and returns its ServiceProcess; all are stopped after the
+    test."""
     started = []
 
-    def start(ztc, channel="system_management", fault=None):
-        svc = ServiceProcess(ztc, channel=channel, fault=fault,
+    def start(ztc, channel="system_management", fault=None, seed_path=None):
+        svc = ServiceProcess(ztc, channel=channel, fault=fault, seed_path=seed_path,
                              log_path=str(tmp_path / ("service-%d.log" % len(started))))
         started.append(svc)
         return svc.start()

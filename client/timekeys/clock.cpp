@@ -47,31 +47,31 @@ bool local_seconds(long y, long mo, long d, long h, long mi, long se, long long&
 
 }  // namespace
 
-KeyForm form_of(std::string_view s) {
+StoredForm form_of(std::string_view s) {
     size_t n = s.size();
     if (n > 0 && s[n - 1] == '\n') --n;  // "$" also matches before a final line break
-    if (n == 8 && digits(s, 0, 8)) return KeyForm::kDate;
-    if (n == 15 && digits(s, 0, 8) && s[8] != '\n' && digits(s, 9, 6)) return KeyForm::kLow;
-    if (n >= 16 && digits(s, 0, 14) && s[14] != '\n' && digits(s, 15, n - 15)) return KeyForm::kHigh;
-    return KeyForm::kDate;
+    if (n == 8 && digits(s, 0, 8)) return StoredForm::kDate;
+    if (n == 15 && digits(s, 0, 8) && s[8] != '\n' && digits(s, 9, 6)) return StoredForm::kLow;
+    if (n >= 16 && digits(s, 0, 14) && s[14] != '\n' && digits(s, 15, n - 15)) return StoredForm::kHigh;
+    return StoredForm::kDate;
 }
 
-bool LocalClock::stamp(std::string_view s, KeyForm form, long long& ms) {
+bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
     size_t n = s.size();
     switch (form) {
-        case KeyForm::kDate:
+        case StoredForm::kDate:
             if (n != 8 || !digits(s, 0, 8)) return false;
             break;
-        case KeyForm::kLow:
+        case StoredForm::kLow:
             if (n != 15 || !digits(s, 0, 8) || s[8] != '.' || !digits(s, 9, 6)) return false;
             break;
-        case KeyForm::kHigh:
+        case StoredForm::kHigh:
             if (n < 16 || n > 21 || !digits(s, 0, 14) || s[14] != '.' || !digits(s, 15, n - 15)) return false;
             break;
     }
     long y = number(s, 0, 4), mo = number(s, 4, 2), d = number(s, 6, 2), h = 0, mi = 0, se = 0;
-    if (form != KeyForm::kDate) {
-        size_t t = form == KeyForm::kLow ? 9 : 8;
+    if (form != StoredForm::kDate) {
+        size_t t = form == StoredForm::kLow ? 9 : 8;
         h = number(s, t, 2), mi = number(s, t + 2, 2), se = number(s, t + 4, 2);
     }
     // fields out of range (a second of 60, day 30 of February) are the parser's to judge

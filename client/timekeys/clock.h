@@ -11,10 +11,10 @@
 namespace timekeys {
 
 // The forms of stored keys, as the first key of a result shows them.
-enum class KeyForm { kDate, kLow, kHigh };
+enum class StoredForm { kDate, kLow, kHigh };
 
 // The form of a key, judged as the time-key functions judge the first key.
-KeyForm form_of(std::string_view key);
+StoredForm form_of(std::string_view key);
 
 // Epoch milliseconds of keys read in local time, exactly as
 // time.mktime(time.strptime(key, format)) * 1000 gives them. The offset of
@@ -25,7 +25,7 @@ class LocalClock {
 public:
     // false when the key is not exactly in `form` with every field in range
     // (the interpreter then reads it and raises its own errors)
-    bool stamp(std::string_view key, KeyForm form, long long& ms);
+    bool stamp(std::string_view key, StoredForm form, long long& ms);
 
 private:
     long long hour_ = -1;   // year, month, day and hour of the cached offset

@@ -275,7 +275,12 @@ Turn::~Turn() {
         before_.release();
         return;
     }
-    keep_error_while([&] { end(); });
+    interop::PendingError pending;  // an error unwinding through here stays the one the caller sees
+    try {
+        end();
+    } catch (interop::Error&) {
+        PyErr_WriteUnraisable(nullptr);
+    }
 }
 
 }  // namespace sections

@@ -17,15 +17,12 @@
 
 #include "timekeys/clock.h"
 #include "user/common.h"
+#include "user/definitions.h"
 #include "user/engine.h"
 #include "user/sections.h"
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
 using sections::Batch;
 using sections::Bound;
 using sections::Scanned;
@@ -33,16 +30,9 @@ using sections::Section;
 using sections::Turn;
 
 // ===========================================================================
-// Result codes and names
+// Names and helpers
 
 namespace {
-
-constexpr long kOk = 1;
-constexpr long kNoMeta = -87;
-constexpr long kBadData = -90;
-constexpr long kWriteFailed = -91;
-constexpr long kNoStore = -93;
-constexpr long kFrequencyDiffers = -94;
 
 const char kOpUpdate[] = "update_data";
 const char kOpQuery[] = "query_by_ts";
@@ -86,7 +76,7 @@ Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyO
 
 // response[request_id] = record, and a synchronous wait for it wakes.
 void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
-    interop::setitem(attr(self, QOR_STR("response")).get(), request_id, rec);
+    interop::setitem(attr(self, Attr::response).get(), request_id, rec);
     notify_waiter(self, request_id);
 }
 
@@ -130,7 +120,7 @@ bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_
 
 // (index, connection) under file_list_lock.
 Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
-    Ref lock = attr(self, QOR_STR("file_list_lock"));
+    Ref lock = attr(self, Attr::file_list_lock);
     interop::Held held(lock.get());
     Py_ssize_t n = length(cons);
     Ref none_pair = [] {
@@ -162,7 +152,7 @@ Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_fi
 
 // The read connection of pair `index`.
 Ref reader_of(PyObject* self, PyObject* index) {
-    Ref cons = attr(self, QOR_STR("file_get_con_list"));
+    Ref cons = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {cons.get(), index});
     return interop::getitem(picked.get(), interop::int_(1).get());
 }
@@ -172,7 +162,7 @@ Ref reader_of(PyObject* self, PyObject* index) {
 
 // What a write through one pair came to.
 struct Outcome {
-    long code = kOk;
+    long code = kDone;
     long long count = 0;  // entries of the sections completed
 };
 
@@ -268,7 +258,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            keep_error_while([&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
+            interop::PendingError failure;
+            append(con, lists.file.get(), QOR_STR(kEmptySection));
             throw;
         }
         if (!stored) {
@@ -293,7 +284,7 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     if (!PyUnicode_Check(meta_text.get())) interop::raise(PyExc_ValueError, "the node's meta list cannot be read");
     std::vector<Ref> fields = split_meta(meta_text.get());
     if (!interop::equal(fields[0].get(), frequency)) {
-        out.code = kFrequencyDiffers;
+        out.code = kMixedFrequency;
         return;
     }
     // section keys by exact text, first occurrence
@@ -339,7 +330,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     bool ok = sections::prepare(data, frequency, batch);
     turn.wait();
     if (!ok) {
-        out.code = kBadData;
+        out.code = kBadFormat;
     } else if (!first) {
         write_pair(self, index, tree_id, con, batch, frequency, out);
         return;
@@ -358,7 +349,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     turn.end();
     if (!first) return;
     Ref count = interop::int_(out.count);
-    bool counted = out.code == kOk || out.code == kWriteFailed;
+    bool counted = out.code == kDone || out.code == kWriteFailed;
     Ref rec = record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
     store_reply(self, request_id, rec.get());
 }
@@ -392,7 +383,7 @@ void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, 
                                        {"index", "tree_id", "request_id", "file_con", "data", "frequency"},
                                        pair_task},
                                       a.globals(), "QorUserClient", nullptr, carried.get());
-    Ref pool = attr(self, QOR_STR("threadpool"));
+    Ref pool = attr(self, Attr::threadpool);
     call_method(pool.get(), QOR_STR("submit"), {task.get(), index, tree_id, request_id, con, data, frequency});
 }
 
@@ -406,13 +397,13 @@ Ref update_toZTC(const Args& a) {
         store_reply(self, request_id, rec.get());
         return rec;
     };
-    if (length(data) == 0) return answer(kBadData);
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    if (length(data) == 0) return answer(kBadFormat);
+    Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = length(writers.get());
     if (n == 0) return answer(kNoStore);
     // every section is written before the first list operation
     Batch check;
-    if (!sections::prepare(data, frequency, check)) return answer(kBadData);
+    if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
     Turn first(tree_id, first_con.get());
@@ -491,7 +482,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
                    PyObject* end) {
     Lists lists(tree_id);
     Ref meta_text = call_method(con, QOR_STR("get_all_data"), {lists.meta.get()});
-    if (meta_text.get() == Py_None) return record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpDelete);
+    if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
     bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
@@ -513,7 +504,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
     }
     Ref count = interop::int_(removed);
-    return record(self, kOk, request_id, count.get(), nullptr, nullptr, kOpDelete);
+    return record(self, kDone, request_id, count.get(), nullptr, nullptr, kOpDelete);
 }
 
 }  // namespace
@@ -522,7 +513,7 @@ Ref delete_file(const Args& a) {
     PyObject* self = a[0];
     PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[4], *is_sync = a[5];
     bool sync = interop::truthy(is_sync);
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Py_ssize_t n = PyList_GET_SIZE(cons.get());
     if (n == 0) return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete), is_sync);
@@ -619,7 +610,7 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     std::string text;
     bool native = true;
     timekeys::LocalClock clock;
-    timekeys::KeyForm form = timekeys::form_of(rows[from].key);
+    timekeys::StoredForm form = timekeys::form_of(rows[from].key);
     char digits[24];
     for (size_t i = from; i < to && native; ++i) {
         const Found& f = rows[i];
@@ -649,9 +640,9 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     }
     if (as_time) {
         Ref fmt = interop::int_(code);
-        return call(a.global("convert_data_to_time").get(), {result.get(), fmt.get()});
+        return call(global(a, Global::convert_data_to_time).get(), {result.get(), fmt.get()});
     }
-    return call(a.global("convert_data_to_timestamp").get(), {result.get()});
+    return call(global(a, Global::convert_data_to_timestamp).get(), {result.get()});
 }
 
 }  // namespace
@@ -661,7 +652,7 @@ Ref query_data(const Args& a) {
     PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[3], *data_type = a[4], *is_sync = a[5];
     auto item = [&](long i) { return interop::getitem(query_tuple, interop::int_(i).get()); };
     Ref start = item(0), end = item(1), count = item(2), direction = item(3);
-    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref readers = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
     Ref index = interop::getitem(picked.get(), interop::int_(0).get());
     Ref con = interop::getitem(picked.get(), interop::int_(1).get());
@@ -672,19 +663,19 @@ Ref query_data(const Args& a) {
     Ref meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
-        readers = attr(self, QOR_STR("file_get_con_list"));
+        readers = attr(self, Attr::file_get_con_list);
         picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), Py_None, tried.get()});
         index = interop::getitem(picked.get(), interop::int_(0).get());
         con = interop::getitem(picked.get(), interop::int_(1).get());
         if (con.get() == Py_None)
-            return deliver(self, request_id, record(self, kNoMeta, request_id, nullptr, tree_id, nullptr, kOpQuery),
+            return deliver(self, request_id, record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpQuery),
                            is_sync);
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
     if (PyList_GET_SIZE(tried.get()) > 0) {
         // the read connections found without the node get its lists, later
-        Ref sync = attr(self, QOR_STR("_sync_data"));
-        Ref pool = attr(self, QOR_STR("threadpool"));
+        Ref sync = interop::getattr(self, QOR_STR("_sync_data"));
+        Ref pool = attr(self, Attr::threadpool);
         call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
     }
 
@@ -707,7 +698,7 @@ Ref query_data(const Args& a) {
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
-        return deliver(self, request_id, record(self, kOk, request_id, zero.get(), tree_id, empty.get(), kOpQuery),
+        return deliver(self, request_id, record(self, kDone, request_id, zero.get(), tree_id, empty.get(), kOpQuery),
                        is_sync);
     }
     // ascending key text; of equal keys the last read stands
@@ -738,7 +729,7 @@ Ref query_data(const Args& a) {
     }
     Ref result = build_result(a, rows, first, last, data_type, frequency);
     Ref n = interop::int_(length(result.get()));
-    return deliver(self, request_id, record(self, kOk, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
+    return deliver(self, request_id, record(self, kDone, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
 }
 
 // ===========================================================================
@@ -751,8 +742,8 @@ Ref sync_data(const Args& a) {
     Lists lists(tree_id);
     std::vector<Ref> fields = split_meta(meta_str);
     Ref targets = Ref::check(PySequence_List(to_sync));
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
-    Ref readers = attr(self, QOR_STR("file_get_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
+    Ref readers = attr(self, Attr::file_get_con_list);
     std::vector<Ref> texts;  // the source's sections, read once, one entry at a time
     bool read = false;
     for (Py_ssize_t t = 0; t < PyList_GET_SIZE(targets.get()); ++t) {
@@ -786,23 +777,23 @@ Ref sync_data(const Args& a) {
 
 Ref get_file_con(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = attr(self, QOR_STR("ztc"));
-    Ref probe = a.global("TxCon_test");
+    Ref ztc = attr(self, Attr::ztc);
+    Ref probe = global(a, Global::TxCon_test);
     if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
-    Ref txcon = a.global("TxCon");
+    Ref txcon = global(a, Global::TxCon);
     Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
     Ref reader = interop::call(txcon.get(), {ztc.get(), Py_None});
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
-    interop::call_method(attr(self, QOR_STR("file_get_con_list")).get(), QOR_STR("append"), {reader.get()});
+    interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
     return interop::bool_(length(writers.get()) > 0);
 }
 
 Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }
 
 void release_pairs(PyObject* self) {
-    for (PyObject* name : {QOR_STR("file_put_con_list"), QOR_STR("file_get_con_list")}) {
-        Ref cons = Ref::check(PySequence_List(attr(self, name).get()));
+    for (Attr name : {Attr::file_put_con_list, Attr::file_get_con_list}) {
+        Ref cons = Ref::check(PySequence_List(kAttrs.get(self, name).get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
             try {
                 call_method(PyList_GET_ITEM(cons.get(), i), QOR_STR("tx_close"));

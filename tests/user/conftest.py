@@ -1,6 +1,5 @@
 import json
 import threading
-import time
 
 import pytest
 
@@ -46,15 +45,6 @@ def answer_text(request_id, tag="res_check_connected", **members):
 def deliver(client, text):
     """Puts a bus text on the client's private channel."""
     client.tx_con.tx_con.Q.put(text)
-
-
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 class Collector:
