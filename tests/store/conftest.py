@@ -14,8 +14,6 @@ from qor_user_client import (MAX_TIME_STAMP, MIN_TIME_STAMP, QorUserClient, TxCo
                              strtime_to_us)
 from vun import tx
 
-from conftest import wait_until  # noqa: F401 - re-exported for the store tests
-
 TREE = "tree_id_1"
 WRITE, QUERY, DELETE = "update_data", "query_by_ts", "delete_data"
 

@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from .conftest import TREE, batch, contents, delete, link, lists, query, wait_until, write
+from conftest import wait_until
+
+from .conftest import TREE, batch, contents, delete, link, lists, query, write
 
 
 def dated(day):

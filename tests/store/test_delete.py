@@ -4,9 +4,10 @@ import json
 
 import pytest
 
+from conftest import wait_until
+
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, LIST_WRITES, TREE, batch,
-                       calls, contents, delete, expected, in_time, lists, plant, raises_as,
-                       wait_until, write)
+                       calls, contents, delete, expected, in_time, lists, plant, raises_as, write)
 
 DAYS = {"2021-12-31": 0, "2022-01-01": 1, "2022-01-02": 2, "2022-06-30": 3, "2023-01-01": 4}
 STORED = {"20211231": 0, "20220101": 1, "20220102": 2, "20220630": 3, "20230101": 4}

@@ -10,8 +10,9 @@ import pytest
 
 from qor_user_client import QorUserClient
 
-from .conftest import (LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant, query, wait_until,
-                       write)
+from conftest import wait_until
+
+from .conftest import LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant, query, write
 
 R0, R1, R2 = "read-0", "read-1", "read-2"
 

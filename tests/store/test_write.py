@@ -8,8 +8,10 @@ import pytest
 
 from vun import tx
 
+from conftest import wait_until
+
 from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
-                       contents, expected, fail_call, lists, plant, wait_until, write, write_batch)
+                       contents, expected, fail_call, lists, plant, write, write_batch)
 
 
 def written(client, record, count):
