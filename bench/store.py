@@ -61,7 +61,7 @@ def reset_peak():
 
 
 def measure(fn, runs):
-    """(best seconds, peak extra MiB of the first run, result of the last run)."""
+    """(best seconds, peak extra MiB of the first run in this process)."""
     import gc
     gc.collect()
     can_reset = reset_peak()
@@ -158,11 +158,42 @@ def full_day(seed=1):
     return section
 
 
+def peak_in_child(ztc, op):
+    """Peak extra resident memory (MiB) of one operation, run in a fresh process."""
+    import subprocess
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--ztc", json.dumps(ztc), "--child", op],
+                         capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def child(ztc, op):
+    client = qor_user_client.QorUserClient(dict(ztc))
+    reader = client.file_get_con_list[0]
+    runs = {
+        "floor": lambda: (reader.get_all_data(META), reader.get_data(FILE, 0, 0)),
+        "full": lambda: client._query_data("q", TREE, (START, END, None, 1), 0),
+        "count": lambda: client._query_data("q", TREE, (START, END, 10, -1), 0),
+        "merge": lambda: client.update_toZTC({DAY: {"%s120000.0" % DAY: -1.5}}, "m", TREE, "high"),
+        "pure": lambda: pure_query(reader, START, END),
+    }
+    import gc
+    gc.collect()
+    reset_peak()
+    before = rss_kib("VmRSS:")
+    result = runs[op]()
+    print((rss_kib("VmHWM:") - before) / 1024, flush=True)
+    del result
+    os._exit(0)  # the client's threads need not be waited for
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ztc", help="address record of a running centre (JSON)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        return child(json.loads(args.ztc), args.child)
     with contextlib.ExitStack() as stack:
         if args.ztc:
             ztc = json.loads(args.ztc)
@@ -246,6 +277,8 @@ def main():
         print("full-range query / floor: %.2f; section text %.1f MiB" %
               (measure(cases[1][1], args.runs)[0] / floor_time, size / 2 ** 20))
         restore()
+        print("peak extra resident memory of one operation in a fresh process (MiB): " + ", ".join(
+            "%s %.1f" % (op, peak_in_child(ztc, op)) for op in ("floor", "full", "count", "merge", "pure")))
 
 
 if __name__ == "__main__":
