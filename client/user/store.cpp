@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "timekeys/clock.h"
@@ -30,7 +31,7 @@ using sections::Section;
 using sections::Turn;
 
 // ===========================================================================
-// Names and helpers
+// Names
 
 namespace {
 
@@ -354,37 +355,60 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     store_reply(self, request_id, rec.get());
 }
 
-// The task a further pair's write runs on a pool worker, holding the turn
-// taken in the caller's thread (carried in the task's closure).
-Ref pair_task(const Args& a) {
-    PyObject* carried = a.closure();
-    auto* turn = static_cast<Turn*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(carried, 0), nullptr));
-    if (!turn) interop::throw_error();
-    write_in_turn(PyTuple_GET_ITEM(carried, 1), a[0], a[1], a[2], a[3], a[4], a[5], *turn);
-    return interop::none();
+// ---------------------------------------------------------------------------
+// Tasks of the pool that hold turns taken in the caller's thread
+
+using Turns = std::vector<Turn>;
+
+void drop_turns(PyObject* capsule) {
+    // runs when the task is dropped, with the GIL
+    delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-void drop_turn(PyObject* capsule) {
-    // runs when the task is dropped, with the GIL
-    delete static_cast<Turn*>(PyCapsule_GetPointer(capsule, nullptr));
+// The turns and the client a task carries in its closure.
+Turns& carried_turns(const Args& a) {
+    auto* turns = static_cast<Turns*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(a.closure(), 0), nullptr));
+    if (!turns) interop::throw_error();
+    return *turns;
+}
+PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
+
+// Submits a method's body to the pool as a function of the method's name
+// and parameters (without self) that carries `turns`.
+void submit_with_turns(PyObject* self, const Args& a, Turns turns, const char* name, std::vector<const char*> params,
+                       interop::Impl body, std::initializer_list<PyObject*> args) {
+    auto* kept = new Turns(std::move(turns));
+    Ref capsule = Ref::steal(PyCapsule_New(kept, nullptr, drop_turns));
+    if (!capsule) {
+        delete kept;
+        interop::throw_error();
+    }
+    Ref carried = interop::tuple({capsule.get(), self});
+    Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
+                                      carried.get());
+    Ref pool = attr(self, Attr::threadpool);
+    std::vector<PyObject*> all{task.get()};
+    all.insert(all.end(), args.begin(), args.end());
+    Ref submit = interop::getattr(pool.get(), QOR_STR("submit"));
+    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(all.size())));
+    for (size_t i = 0; i < all.size(); ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(all[i]));
+    Ref done = Ref::check(PyObject_Call(submit.get(), tuple.get(), nullptr));
+}
+
+// The write through a further pair, on a pool worker.
+Ref pair_task(const Args& a) {
+    write_in_turn(carried_client(a), a[0], a[1], a[2], a[3], a[4], a[5], carried_turns(a)[0]);
+    return interop::none();
 }
 
 // Hands the write through a further pair to the pool, its turn taken now.
 void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
                  PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
-    auto* turn = new Turn(tree_id, con);
-    Ref capsule = Ref::steal(PyCapsule_New(turn, nullptr, drop_turn));
-    if (!capsule) {
-        delete turn;
-        interop::throw_error();
-    }
-    Ref carried = interop::tuple({capsule.get(), self});
-    Ref task = interop::make_function({"write_data_to_file",
-                                       {"index", "tree_id", "request_id", "file_con", "data", "frequency"},
-                                       pair_task},
-                                      a.globals(), "QorUserClient", nullptr, carried.get());
-    Ref pool = attr(self, Attr::threadpool);
-    call_method(pool.get(), QOR_STR("submit"), {task.get(), index, tree_id, request_id, con, data, frequency});
+    Turns turns;
+    turns.emplace_back(tree_id, con);
+    submit_with_turns(self, a, std::move(turns), "write_data_to_file",
+                      {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
+                      {index, tree_id, request_id, con, data, frequency});
 }
 
 }  // namespace
@@ -464,7 +488,9 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
         }
     }
     Ref d = sections::json_loads(stored);
-    Ref keys = Ref::check(PySequence_List(d.get()));
+    // the keys as the text's own dictionary gives them (a text that is no
+    // object fails here, before anything is rewritten)
+    Ref keys = Ref::check(PySequence_List(call_method(d.get(), QOR_STR("keys")).get()));
     long long cut = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
@@ -538,6 +564,9 @@ Ref delete_file(const Args& a) {
 // Range query
 
 namespace {
+
+// The resynchronisation task a query hands to the pool (below).
+Ref sync_task(const Args& a);
 
 // One member found in range: its key's text and either its raw value (a
 // section in our form) or the value the json module read.
@@ -673,10 +702,14 @@ Ref query_data(const Args& a) {
         meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     }
     if (PyList_GET_SIZE(tried.get()) > 0) {
-        // the read connections found without the node get its lists, later
-        Ref sync = interop::getattr(self, QOR_STR("_sync_data"));
-        Ref pool = attr(self, Attr::threadpool);
-        call_method(pool.get(), QOR_STR("submit"), {sync.get(), con.get(), tried.get(), meta_text.get(), tree_id});
+        // the read connections found without the node get its lists, later,
+        // each in the turn it takes now among the node's mutations
+        Ref writers = attr(self, Attr::file_put_con_list);
+        Turns turns;
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tried.get()); ++t)
+            turns.emplace_back(tree_id, interop::getitem(writers.get(), PyList_GET_ITEM(tried.get(), t)).get());
+        submit_with_turns(self, a, std::move(turns), "_sync_data", {"file_ztc", "to_sync_list", "meta_str", "tree_id"},
+                          sync_task, {con.get(), tried.get(), meta_text.get(), tree_id});
     }
 
     std::vector<Ref> fields = split_meta(meta_text.get());
@@ -735,10 +768,12 @@ Ref query_data(const Args& a) {
 // ===========================================================================
 // Read resynchronisation
 
-Ref sync_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *source = a[1], *to_sync = a[2], *meta_str = a[3], *tree_id = a[4];
-    if (length(to_sync) == 0) return interop::none();
+namespace {
+
+// Copies the node from `source` into the pairs `to_sync`, each in its turn
+// (taken by the caller when `turns` is given, else here).
+void sync_into(PyObject* self, PyObject* source, PyObject* to_sync, PyObject* meta_str, PyObject* tree_id,
+               Turns* turns) {
     Lists lists(tree_id);
     std::vector<Ref> fields = split_meta(meta_str);
     Ref targets = Ref::check(PySequence_List(to_sync));
@@ -750,12 +785,16 @@ Ref sync_data(const Args& a) {
         PyObject* idx = PyList_GET_ITEM(targets.get(), t);
         Ref writer = interop::getitem(writers.get(), idx);
         Ref reader = interop::getitem(readers.get(), idx);
-        Turn turn(tree_id, writer.get());
+        std::optional<Turn> own;
+        if (!turns) own.emplace(tree_id, writer.get());
+        Turn& turn = turns ? (*turns)[static_cast<size_t>(t)] : *own;
         turn.wait();
         // only a centre that holds neither list of the node receives a copy
         if (!is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()}).get()) ||
-            !is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()}).get()))
+            !is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()}).get())) {
+            turn.end();
             continue;
+        }
         if (!read) {
             for (size_t i = 1; i < fields.size(); ++i) {
                 Ref text = read_entry(source, lists.file.get(), static_cast<Py_ssize_t>(i - 1));
@@ -763,12 +802,26 @@ Ref sync_data(const Args& a) {
             }
             read = true;
         }
-        if (!append(writer.get(), lists.meta.get(), fields[0].get())) continue;
-        for (size_t i = 1; i < fields.size(); ++i)
-            if (!append(writer.get(), lists.meta.get(), fields[i].get()) ||
-                !append(writer.get(), lists.file.get(), texts[i - 1].get()))
-                break;
+        if (append(writer.get(), lists.meta.get(), fields[0].get()))
+            for (size_t i = 1; i < fields.size(); ++i)
+                if (!append(writer.get(), lists.meta.get(), fields[i].get()) ||
+                    !append(writer.get(), lists.file.get(), texts[i - 1].get()))
+                    break;
+        turn.end();
     }
+}
+
+// The resynchronisation a query hands to the pool, on a worker.
+Ref sync_task(const Args& a) {
+    sync_into(carried_client(a), a[0], a[1], a[2], a[3], &carried_turns(a));
+    return interop::none();
+}
+
+}  // namespace
+
+Ref sync_data(const Args& a) {
+    if (length(a[2]) == 0) return interop::none();
+    sync_into(a[0], a[1], a[2], a[3], a[4], nullptr);
     return interop::none();
 }
 

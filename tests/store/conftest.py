@@ -6,14 +6,13 @@ a caller would receive.
 """
 import contextlib
 import json
+import threading
 
 import pytest
 
 from qor_user_client import (MAX_TIME_STAMP, MIN_TIME_STAMP, QorUserClient, TxCon, convert_update_data,
                              strtime_to_us)
 from vun import tx
-
-from conftest import wait_until  # noqa: F401 - re-exported for the store tests
 
 TREE = "tree_id_1"
 WRITE, QUERY, DELETE = "update_data", "query_by_ts", "delete_data"
@@ -47,18 +46,11 @@ CUT, CUT_IDS = [SECTION_2022[:-1], SECTION_2022[:17]], ["cut-end", "cut-key"]
 # ---------------------------------------------------------------------------------------------
 # Clients
 
-def shut(client):
-    """Closes a test client and lets every connection's heartbeat end."""
-    client.close()
-    for con in client.file_put_con_list + client.file_get_con_list:
-        con.heart_beat_exit = True
-
-
 @pytest.fixture(scope="module")
 def _shared_client(centre):
     c = QorUserClient(dict(centre.ztc))
     yield c
-    shut(c)
+    c.close()
 
 
 @pytest.fixture
@@ -77,7 +69,7 @@ def bare_client(ztc, faults):
     faults.clear()
     assert c.file_put_con_list == [] and c.file_get_con_list == []
     yield c
-    shut(c)
+    c.close()
 
 
 @pytest.fixture
@@ -93,6 +85,17 @@ def second_pair(client, restartable_centre):
     client.file_get_con_list.remove(get)
     put.tx_close()
     get.tx_close()
+
+
+@pytest.fixture
+def empty_first(ztc, restartable_centre):
+    """A client whose first pair is on an empty centre of this test's own and whose second
+    pair is on the session centre."""
+    c = QorUserClient(dict(restartable_centre.ztc))
+    c.file_put_con_list.append(TxCon(dict(ztc), None))
+    c.file_get_con_list.append(TxCon(dict(ztc), None))
+    yield c
+    c.close()
 
 
 def link(con):
@@ -187,14 +190,26 @@ def expected(client, record, code, **members):
     return client.gen_operate_result(code, record["B"]["request_id"], **members)
 
 
+def in_time(fn, *args, timeout=30):
+    """fn(*args) on a thread of its own; fails the test when it has not returned in time (a
+    node left held by an earlier call)."""
+    done = []
+    t = threading.Thread(target=lambda: done.append(fn(*args)), daemon=True)
+    t.start()
+    t.join(timeout)
+    if not done:
+        pytest.fail("%s did not return within %s s" % (fn.__name__, timeout))
+    return done[0]
+
+
 @contextlib.contextmanager
-def raises_json_error(text):
-    """Expects the JSON reader's own error for ``text``: its type and its message."""
-    with pytest.raises(json.JSONDecodeError) as raised:
+def raises_as(reader, text):
+    """Expects the error the interpreter's own ``reader(text)`` raises: its type and message."""
+    with pytest.raises(Exception) as own:
+        reader(text)
+    with pytest.raises(type(own.value)) as raised:
         yield
-    with pytest.raises(json.JSONDecodeError) as own:
-        json.loads(text)
-    assert type(raised.value) is json.JSONDecodeError and str(raised.value) == str(own.value)
+    assert type(raised.value) is type(own.value) and str(raised.value) == str(own.value)
 
 
 def fail_call(faults, op, n, con=None, **fault):

@@ -2,10 +2,13 @@
 the order they were made, and leave the node as if they had been made one by one."""
 import datetime
 import threading
+import time
 
 import pytest
 
-from .conftest import TREE, batch, contents, delete, lists, wait_until, write
+from conftest import wait_until
+
+from .conftest import TREE, batch, contents, delete, link, lists, query, write
 
 
 def dated(day):
@@ -55,3 +58,48 @@ def test_calls_on_one_node_run_in_call_order(client, centre, faults, first, seco
     t.join(30)
     assert results and results[0]["B"]["code"] == 1 and second_result["B"]["code"] == 1
     assert contents(centre) == left
+
+
+def test_writes_through_a_further_pair_keep_call_order(client, centre, faults, second_pair):
+    # the first write's task for the further pair stops at its first list read
+    faults.set("get_log_size", delay=0.5, times=1, conn=link(client.file_get_con_list[1]))
+    for value in range(20):
+        write(client, {"2022-01-01": value, "2022-01-%02d" % (value + 2): value})
+    assert contents(centre)["20220101"] == 19
+    assert wait_until(lambda: lists(second_pair) == lists(centre))
+
+
+class LateStart:
+    """A worker pool whose tasks start half a second after they were handed over."""
+
+    def __init__(self, pool):
+        self.pool = pool
+
+    def submit(self, fn, *args):
+        def late():
+            time.sleep(0.5)
+            return fn(*args)
+        return self.pool.submit(late)
+
+
+def test_resync_runs_before_a_later_write(client, centre, empty_first, restartable_centre):
+    write(client, {"2022-01-01": "stored", "2023-01-01": "stored"})
+    empty_first.threadpool = LateStart(empty_first.threadpool)
+    # the query finds the node on the second pair only and hands the first pair's copy to the
+    # pool; the write made after it reaches the first pair after that copy
+    assert query(empty_first)["B"]["count"] == 2
+    assert write(empty_first, {"2022-01-02": "later"})["B"]["code"] == 1
+    assert wait_until(lambda: lists(restartable_centre) == lists(centre))
+    assert contents(centre) == {"20220101": "stored", "20220102": "later", "20230101": "stored"}
+
+
+def test_calls_on_other_nodes_do_not_wait(client, centre, faults):
+    slow = faults.set("get_log_size", delay=3, times=1)
+    t = threading.Thread(target=write, args=(client, {"2022-01-01": "first"}))
+    t.start()
+    assert wait_until(lambda: slow.fired == 1)
+    assert write(client, {"2022-01-01": "other"}, tree_id="tree_id_2")["B"]["code"] == 1
+    assert delete(client, tree_id="tree_id_3")["B"]["code"] == -87
+    assert t.is_alive()  # the first node's write is still in its list read
+    t.join(30)
+    assert contents(centre) == {"20220101": "first"}

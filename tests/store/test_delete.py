@@ -4,9 +4,10 @@ import json
 
 import pytest
 
+from conftest import wait_until
+
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, LIST_WRITES, TREE, batch,
-                       calls, contents, delete, expected, lists, plant, raises_json_error,
-                       wait_until, write)
+                       calls, contents, delete, expected, in_time, lists, plant, raises_as, write)
 
 DAYS = {"2021-12-31": 0, "2022-01-01": 1, "2022-01-02": 2, "2022-06-30": 3, "2023-01-01": 4}
 STORED = {"20211231": 0, "20220101": 1, "20220102": 2, "20220630": 3, "20230101": 4}
@@ -97,10 +98,12 @@ def test_every_pair(client, centre, second_pair, is_sync):
 def test_truncated_section_raises_and_changes_nothing(client, centre, text):
     stored = ["day", "2021", "2022", "2023"], [json.dumps({"20210101": 1}), text, json.dumps({"20230101": 3})]
     plant(centre, *stored)
-    with raises_json_error(text):
+    with raises_as(json.loads, text):
         delete(client)
     assert lists(centre) == stored
     assert client.response == {}
+    # the node is free for the next call
+    assert in_time(write, client, {"2023-01-02": 4})["B"]["code"] == 1
 
 
 def test_data_list_shorter_than_meta_list(client, centre):

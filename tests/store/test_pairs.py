@@ -8,10 +8,11 @@ import threading
 
 import pytest
 
-from qor_user_client import QorUserClient, TxCon
+from qor_user_client import QorUserClient
 
-from .conftest import (LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant, query, shut,
-                       wait_until, write)
+from conftest import wait_until
+
+from .conftest import LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant, query, write
 
 R0, R1, R2 = "read-0", "read-1", "read-2"
 
@@ -107,17 +108,6 @@ def test_pick_with_repeated_exclusions_ends(ztc, cons, null_file, result):
 
 # ---------------------------------------------------------------------------------------------
 # Resynchronisation
-
-@pytest.fixture
-def empty_first(ztc, restartable_centre):
-    """A client whose first pair is on an empty centre of this test's own and whose second
-    pair is on the session centre."""
-    c = QorUserClient(dict(restartable_centre.ztc))
-    c.file_put_con_list.append(TxCon(dict(ztc), None))
-    c.file_get_con_list.append(TxCon(dict(ztc), None))
-    yield c
-    shut(c)
-
 
 def test_query_resyncs_the_pair_without_the_node(client, centre, empty_first, restartable_centre):
     write(client, MIXED, "low")

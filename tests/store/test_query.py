@@ -7,7 +7,7 @@ import time
 import pytest
 
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, MIXED, QUERY, TREE, delete,
-                       expected, plant, query, raises_json_error, write)
+                       expected, plant, query, raises_as, write)
 
 
 def found(client, record, result):
@@ -123,6 +123,6 @@ def test_node_not_found(request, which, code, call, operate, is_sync):
 @pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
 def test_truncated_section_raises_the_json_error(client, centre, text, is_sync):
     plant(centre, ["day", "2021", "2022"], [json.dumps({"20210101": 1}), text])
-    with raises_json_error(text):
+    with raises_as(json.loads, text):
         query(client, is_sync=is_sync)
     assert client.response == {}

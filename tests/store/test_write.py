@@ -1,13 +1,17 @@
 """Batch writes: the layout of a node's two lists, merges, and every way a write is refused or
 fails, which always leaves a record for the caller and never a half-written node."""
+import collections
+import enum
 import json
 
 import pytest
 
 from vun import tx
 
+from conftest import wait_until
+
 from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
-                       contents, expected, fail_call, lists, plant, wait_until, write, write_batch)
+                       contents, expected, fail_call, lists, plant, write, write_batch)
 
 
 def written(client, record, count):
@@ -27,6 +31,25 @@ def test_new_node_layout(client, centre):
     sections = batch(MIXED, "low")
     assert lists(centre) == (["low", "20220507", "20220508"],
                              [json.dumps(sections["20220507"]), json.dumps(sections["20220508"])])
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Reading(float):
+    def __repr__(self):
+        return "Reading()"
+
+
+@pytest.mark.parametrize("value", [
+    (1, "二", None), Level.HIGH, Reading(2.5), collections.OrderedDict(b=1, a=[]), {1: "a", 2.5: "b", None: 0},
+    1e300 * 10, -1e-320, 2 ** 64,
+], ids=["tuple", "int-enum", "float-subclass", "ordered-dict", "non-text-keys", "inf", "subnormal", "big-int"])
+def test_values_written_as_the_json_writer_writes_them(client, centre, value):
+    record = write(client, {"2022-01-01": value, "2022-01-02": 0})
+    assert record == written(client, record, 2)
+    assert lists(centre)[1] == [json.dumps({"20220101": value, "20220102": 0})]
 
 
 def test_merge_keeps_stored_places_and_appends_new_keys(client, centre, faults):
@@ -152,9 +175,7 @@ def test_other_frequency_is_refused(client, centre, faults, first, then):
     before = lists(centre)
     faults.record()
     record = write(client, {key: 2}, then)
-    body = dict(record["B"])
-    assert body.pop("count", 0) == 0
-    assert body == refused(client, record, -94)["B"]
+    assert record == refused(client, record, -94)
     assert record["B"]["msg"] == "写入频率不一致"
     assert calls(faults, *LIST_WRITES) == []
     assert lists(centre) == before
@@ -171,6 +192,7 @@ THREE_STORED = {"20210101": 1, "20210102": 2, "20220101": 3, "20230101": 4}
 
 @pytest.mark.parametrize("op, n, fault, count", [
     ("append_log_data", 1, dict(result=tx.REFUSED), 0),                      # the frequency word
+    ("append_log_data", 2, dict(result=tx.REFUSED), 0),                      # the first key
     ("append_log_data", 4, dict(result=tx.REFUSED), 2),                      # the second key
     ("append_log_data", 5, dict(result=tx.OFFLINE), 2),                      # the second text
     ("append_log_data", 5, dict(raises=ConnectionError("centre gone")), 2),
@@ -181,7 +203,9 @@ def test_failed_write_of_new_node(client, centre, faults, op, n, fault, count):
     record = write(client, THREE)
     assert record == expected(client, record, -91, count=count, tree_id=TREE, operate=WRITE)
     assert faults.pending() == []
-    # the lists stay in step: the same batch written again completes the node
+    # the lists stay in step, holding the sections completed before
+    assert contents(centre) == dict(list(THREE_STORED.items())[:count])
+    # the same batch written again completes the node
     record = write(client, THREE)
     assert record == written(client, record, 4)
     assert lists(centre)[0][0] == "day"
@@ -219,6 +243,7 @@ def test_truncated_section_is_not_merged_into(client, centre, text):
 
 @pytest.mark.parametrize("data", [{"2022-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
 def test_data_list_shorter_than_meta_list(client, centre, data):
+    # a new section's text would land under another section's key: nothing is written
     meta, stored = ["day", "2021", "2022"], [json.dumps({"20210101": 1})]
     plant(centre, meta, stored)
     record = write(client, data)

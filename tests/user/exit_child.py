@@ -35,6 +35,11 @@ else:
 client = qor_user_client.QorUserClient(dict(ztc))
 
 if mode == "interrupt":
+    # Ctrl-C raises KeyboardInterrupt even when the parent was started with SIGINT ignored (as a
+    # background job of a shell script is), which the child would otherwise inherit
+    import signal
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     client.push_timeout("never", 600)
     try:
         # announced inside the try: a signal that lands while the line is written is caught too

@@ -1,0 +1,61 @@
+"""Sections that another writer stored in its own JSON form: writes, deletions and queries read
+them as the interpreter's JSON reader does, and what they rewrite is the JSON writer's own text.
+Keys that are no number end a query or deletion with the number reader's own error."""
+import json
+
+import pytest
+
+from .conftest import DELETE, TREE, delete, expected, lists, plant, query, raises_as, write
+
+FOREIGN = [
+    '{"20220101":1,"20220102":"温度"}',
+    '{ "20220101" : 1e2 , "20220102" : [1,2.50,{"a":null}] }',
+    '{"20220101": 1, "20220102": 2, "20220101": 3}',
+    '{"20220101": "\\u00e9\\ud83d\\ude00\\ud800", "20220102": -0}',
+    '{"20220101": NaN, "20220102": -Infinity, "20220103": 1.0000000000000001}',
+    '{"20220101": 12345678901234567890123, "20220102": 1.5E-7}',
+    '{"2022\\u0030101": 1, "20220102": 2}',
+    '{"20220101": 1e2, "20220102": 1E400}',
+    '{"20220101": -0, "20220102": 1.50}',
+    '{"20220101": "a\\/b", "20220102": "\\u0041"}',
+]
+
+
+@pytest.fixture(params=FOREIGN, ids=range(len(FOREIGN)))
+def stored(request, centre):
+    """The node's one section, as the other writer stored it, read by the JSON reader."""
+    plant(centre, ["day", "2022"], [request.param])
+    return json.loads(request.param)
+
+
+def test_merge_rewrites_the_json_writers_text(client, centre, stored):
+    record = write(client, {"2022-01-05": 5, "2022-01-01": 9})
+    assert record["B"]["code"] == 1
+    assert lists(centre)[1] == [json.dumps({**stored, "20220105": 5, "20220101": 9})]
+
+
+def test_deletion_rewrites_the_json_writers_text(client, centre, stored):
+    record = delete(client, "2022-01-01", "2022-01-01")
+    assert record == expected(client, record, 1, count=1, operate=DELETE)
+    assert lists(centre)[1] == [json.dumps({k: v for k, v in stored.items() if k != "20220101"})]
+
+
+def test_query_reads_what_the_json_reader_reads(client, stored):
+    record = query(client)
+    assert record["B"]["count"] == len(stored) and record["B"]["tree_id"] == TREE
+    want = {"%s-%s-%s" % (k[:4], k[4:6], k[6:]): v for k, v in stored.items()}
+    assert json.dumps(record["B"]["result"]) == json.dumps(want)
+
+
+@pytest.mark.parametrize("meta, data, bad", [
+    (["day", "2021", "2022"], [{"20210101": 1}, {"20220101": 2, "2022abc": 3}], "2022abc"),
+    (["day", "2021", "20x2"], [{"20210101": 1}, {"20220101": 2}], "20x2"),
+], ids=["time-key", "section-key"])
+@pytest.mark.parametrize("call", [query, delete], ids=["query", "delete"])
+def test_key_that_is_no_number_raises_and_changes_nothing(client, centre, meta, data, bad, call):
+    texts = [json.dumps(section) for section in data]
+    plant(centre, meta, texts)
+    with raises_as(float, bad):
+        call(client)
+    assert lists(centre) == (meta, texts)
+    assert client.response == {}
