@@ -93,3 +93,43 @@ def start_service(tmp_path):
     yield start
     for svc in started:
         svc.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# helpers of every suite (import them: ``from conftest import wait_until``)
+
+def wait_until(predicate, timeout=10.0):
+    """Polls ``predicate`` until it holds or ``timeout`` seconds have passed; its last value."""
+    import time
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def type_error_text(param, expected, value):
+    """The text of the type error of a typed parameter given ``value``."""
+    return "Argument '%s' has incorrect type (expected %s, got %s)" % (
+        param, expected, type(value).__name__)
+
+
+class Collector:
+    """A callback that records what it receives and on which thread."""
+
+    def __init__(self):
+        import threading
+        self.calls = []
+        self.threads = []
+        self.event = threading.Event()
+
+    def __call__(self, record):
+        import threading
+        self.calls.append(record)
+        self.threads.append(threading.current_thread())
+        self.event.set()
+
+    def wait(self, timeout=10.0):
+        assert self.event.wait(timeout), "callback not called"
+        return self.calls[0]
