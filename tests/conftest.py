@@ -69,8 +69,10 @@ def _service_process(centre, tmp_path_factory):
 @pytest.fixture
 def service(_service_process):
     """The service answering on "system_management" of the session centre; a
-    ``service.process.ServiceProcess``: ``set_fault(mode, delay=, code=, times=, operate=)``,
-    ``clear_fault()``, ``requests()``, ``wait_for_requests(n)``. Reset before and after."""
+    ``service.process.ServiceProcess``: ``set_fault(mode, delay=, code=, times=, operate=,
+    progress=, pace=)``, ``clear_fault()``, ``requests()``, ``bodies(operate)``,
+    ``wait_for_requests(n)``, ``node(tree_id)``, ``load_tree(tree)``. Reset (seed tree back)
+    before and after."""
     if not _service_process.alive:
         pytest.fail("the service process has ended; see its log")
     _service_process.reset()
@@ -80,12 +82,13 @@ def service(_service_process):
 
 @pytest.fixture
 def start_service(tmp_path):
-    """Factory: ``start_service(ztc, channel="system_management", fault=None)`` starts one more
-    service process and returns its ServiceProcess; all are stopped after the test."""
+    """Factory: ``start_service(ztc, channel="system_management", fault=None, seed_path=None)``
+    starts one more service process and returns its ServiceProcess; all are stopped after the
+    test."""
     started = []
 
-    def start(ztc, channel="system_management", fault=None):
-        svc = ServiceProcess(ztc, channel=channel, fault=fault,
+    def start(ztc, channel="system_management", fault=None, seed_path=None):
+        svc = ServiceProcess(ztc, channel=channel, fault=fault, seed_path=seed_path,
                              log_path=str(tmp_path / ("service-%d.log" % len(started))))
         started.append(svc)
         return svc.start()

@@ -2,7 +2,7 @@
 
     python -m service --port PORT [--ip 127.0.0.1] [--channel system_management]
                       [--token-env NAME | --token-file PATH | --centre-dir DIR]
-                      [--fault MODE-or-JSON] [--verbose]
+                      [--fault MODE-or-JSON] [--seed PATH] [--verbose]
 
 (from standins/, or with standins/ on PYTHONPATH; ``python standins/service`` works too.)
 
@@ -12,6 +12,9 @@ The token is never given on the command line: it is read from the environment va
 
 Once the channel is subscribed the service prints one JSON line to standard output:
 {"ready": true, "channel": ..., "pid": ...}. SIGTERM or SIGINT stops it.
+
+The tag tree starts as (and a reset restores it to) the seed tree: seed_tree.json beside this
+file, or the JSON file given with --seed (its form is told in service/tree.py).
 """
 
 import argparse
@@ -26,6 +29,7 @@ if __package__ in (None, ""):
 
 from service.core import DEFAULT_CHANNEL, Service  # noqa: E402
 from service.faults import MODES  # noqa: E402
+from service.tree import load_seed  # noqa: E402
 
 TOKEN_ENV = "CENTRE_TOKEN"
 
@@ -54,6 +58,8 @@ def main(argv=None):
                         help="folder of a centre started by centre.py (gives ip, port, token)")
     parser.add_argument("--fault", default=None,
                         help="fault plan at start: a mode name or a JSON object")
+    parser.add_argument("--seed", default=None, metavar="PATH",
+                        help="JSON file of the tag tree to start with (default: seed_tree.json)")
     parser.add_argument("--verbose", action="store_true", help="log every answer to stderr")
     args = parser.parse_args(argv)
 
@@ -74,9 +80,10 @@ def main(argv=None):
         parser.error("--port is required (or --centre-dir)")
 
     try:
+        seed = None if args.seed is None else load_seed(args.seed)
         service = Service(ip or "127.0.0.1", port, token, channel=args.channel,
-                          fault=args.fault, verbose=args.verbose)
-    except ValueError as exc:
+                          fault=args.fault, verbose=args.verbose, seed=seed)
+    except (OSError, ValueError) as exc:
         parser.error(str(exc))
 
     def stop(signum, frame):

@@ -3,7 +3,10 @@
 A request is the bus text ``<operate>|<json>``, the JSON being
 {"A": {"SystemID", "UserID", "OrderRef", "ZtUser": <reply channel>}, "B": {"operate",
 "request_id", ...}}. The answer goes to the reply channel as ``<reply tag>|<json>`` with
-{"A": <the request's A>, "B": {"code": 0, "msg": ..., "request_id": <same>, ...}}.
+{"A": <the request's A>, "B": {"code": 0, "msg": ..., "request_id": <same>, "value": ...,
+"operate": <the operation>, ...}} ("value" only for operations that have one). Work that
+reports progress sends, before the answer and to the same channel, ``schedule|<fraction>``
+texts.
 
 Control requests (tag CONTROL_TAG) steer the service from tests; each is answered on its
 "reply_to" channel under CONTROL_ACK with the same "id", so that once the caller has the
@@ -11,6 +14,7 @@ acknowledgement, every request sent after it sees the change.
 """
 
 import collections
+import copy
 import json
 import os
 import queue
@@ -20,18 +24,20 @@ import time
 
 from vun import tx
 
-from .faults import FaultPlan
-from .handlers import OPERATIONS, Refusal, State
+from .faults import FaultPlan, progress_text
+from .handlers import OPERATIONS, State
+from .results import MESSAGES, OK, SERVICE_ERROR, Refusal
 
 CONTROL_TAG = "standin_control"
 CONTROL_ACK = "standin_control_ack"
+PROGRESS_TAG = "schedule"
 DEFAULT_CHANNEL = "system_management"
 PROBE_VAR = "is_connected"
 
 
 class Service:
     def __init__(self, ip, port, token, channel=DEFAULT_CHANNEL, fault=None, verbose=False,
-                 log=None, max_kept=10000):
+                 log=None, max_kept=10000, seed=None):
         self.ip = ip
         self.port = port
         self._token = token
@@ -40,12 +46,12 @@ class Service:
         self.plan = FaultPlan.parse(fault)
         self.verbose = verbose
         self.log_file = log if log is not None else sys.stderr
-        self.state = State()
+        self.state = State(seed)
         self.received = collections.deque(maxlen=max_kept)
         self.stopping = threading.Event()
         self.link = None
-        self._timers = set()
-        self._timers_lock = threading.Lock()
+        self._pending = {}              # thread sending a schedule -> its cancel event
+        self._pending_lock = threading.Lock()
 
     def __repr__(self):
         return "<Service %s on %s:%s>" % (self.channel, self.ip, self.port)
@@ -93,7 +99,7 @@ class Service:
                 except Exception as exc:
                     self.log("failed on %.200r: %r" % (text, exc))
         finally:
-            self._cancel_timers()
+            self._cancel_pending()
             if self.link is not None:
                 self.link.tx_close()
 
@@ -126,55 +132,83 @@ class Service:
         if op is None:
             self.log("unknown operation %r, dropped" % (tag,))
             return
-        try:
-            extra = op.handler(self.state, body)
-            code, msg = 0, "success"
-        except Refusal as refusal:
-            code, msg, extra = refusal.code, refusal.msg, refusal.extra
-        except Exception as exc:
-            self.log("%s failed: %r" % (tag, exc))
-            code, msg, extra = -1, "service error", {}
-        answer = {"code": code, "msg": msg, "request_id": body.get("request_id")}
-        answer.update(extra)
+        answer, progress = self.answer(op, body)
 
         plan = self.plan
         if plan.take(tag):
-            self.send(plan.render(op.reply_tag, header, answer), reply_to, plan.delay)
+            if plan.progress is not None:
+                progress = plan.progress
+            answers = plan.render(op.reply_tag, header, answer)
+            pace, delay = plan.pace, plan.delay
             if self.verbose:
                 self.log("%s answered with fault %s" % (tag, plan.mode))
         else:
-            self.send([(op.reply_tag, json.dumps({"A": header, "B": answer}))], reply_to, 0)
+            answers = [(op.reply_tag, json.dumps({"A": header, "B": answer}))]
+            pace = delay = 0.0
             if self.verbose:
                 self.log("%s answered" % (tag,))
+        schedule = [(i * pace, PROGRESS_TAG, progress_text(fraction))
+                    for i, fraction in enumerate(progress)]
+        last = len(progress) * pace + delay
+        schedule.extend((last, method, packet) for method, packet in answers)
+        self.send(schedule, reply_to)
 
-    def send(self, answers, channel, delay):
-        if not answers:
-            return
-        if delay <= 0:
-            self._push(answers, channel, None)
-            return
-        timer = threading.Timer(delay, lambda: self._push(answers, channel, timer))
-        timer.daemon = True
-        with self._timers_lock:
-            self._timers.add(timer)
-        timer.start()
+    def answer(self, op, body):
+        """The B of the answer to a request, and the progress fractions its work reported."""
+        self.state.progress = []
+        try:
+            result = op.handler(self.state, body)
+            code = OK
+            msg = MESSAGES[OK]
+        except Refusal as refusal:
+            code, msg, result = refusal.code, refusal.msg, refusal.extra
+        except Exception as exc:
+            self.log("%s failed: %r" % (op.name, exc))
+            code, msg, result = SERVICE_ERROR, MESSAGES[SERVICE_ERROR], {}
+        answer = {"code": code, "msg": msg, "request_id": body.get("request_id")}
+        if op.empty is not None:
+            answer["value"] = result.pop("value", copy.deepcopy(op.empty))
+        answer["operate"] = op.name
+        answer.update(result)
+        return answer, self.state.progress
 
-    def _push(self, answers, channel, timer):
-        if timer is not None:
-            with self._timers_lock:
-                if timer not in self._timers:
+    def send(self, schedule, channel):
+        """Push each (seconds from now, method, packet) of ``schedule`` to ``channel`` in order;
+        a schedule that waits runs on a thread of its own, cancelled by a reset."""
+        if not schedule:
+            return
+        if schedule[-1][0] <= 0:
+            for _, method, packet in schedule:
+                self._push(method, packet, channel)
+            return
+        cancelled = threading.Event()
+        thread = threading.Thread(target=self._dispatch, args=(schedule, channel, cancelled),
+                                  daemon=True)
+        with self._pending_lock:
+            self._pending[thread] = cancelled
+        thread.start()
+
+    def _dispatch(self, schedule, channel, cancelled):
+        start = time.monotonic()
+        try:
+            for offset, method, packet in schedule:
+                if cancelled.wait(max(0.0, start + offset - time.monotonic())):
                     return
-                self._timers.discard(timer)
-        for method, packet in answers:
-            r = self.link.push(method, packet, channel)
-            if r != 0:
-                self.log("push to %s failed: %r" % (channel, r))
+                self._push(method, packet, channel)
+        finally:
+            with self._pending_lock:
+                self._pending.pop(threading.current_thread(), None)
 
-    def _cancel_timers(self):
-        with self._timers_lock:
-            timers, self._timers = self._timers, set()
-        for timer in timers:
-            timer.cancel()
+    def _push(self, method, packet, channel):
+        r = self.link.push(method, packet, channel)
+        if r != 0:
+            self.log("push to %s failed: %r" % (channel, r))
+
+    def _cancel_pending(self):
+        with self._pending_lock:
+            pending, self._pending = self._pending, {}
+        for cancelled in pending.values():
+            cancelled.set()
 
     # -- control ------------------------------------------------------------------------------
 
@@ -190,20 +224,25 @@ class Service:
             if name == "fault":
                 self.plan = FaultPlan.parse(command.get("plan"))
             elif name == "reset":
-                self._cancel_timers()
+                self._cancel_pending()
                 self.plan = FaultPlan.parse(command.get("plan"))
                 self.received.clear()
                 self.state.reset()
             elif name == "requests":
                 result["requests"] = list(self.received)
+            elif name == "node":
+                node = self.state.tree.find(command.get("tree_id"))
+                result["node"] = None if node is None else self.state.tree.record(node)
+            elif name == "load":
+                self.state.load(command.get("tree"))
             elif name == "ping":
-                with self._timers_lock:
-                    pending = len(self._timers)
+                with self._pending_lock:
+                    pending = len(self._pending)
                 result.update(pid=os.getpid(), channel=self.channel, plan=self.plan.as_dict(),
                               pending_answers=pending, received=len(self.received))
             else:
                 raise ValueError("unknown control command %r" % (name,))
-        except (ValueError, TypeError) as exc:
+        except (ValueError, TypeError, Refusal) as exc:
             result.update(ok=False, error=str(exc))
         reply_to = command.get("reply_to")
         if isinstance(reply_to, str):

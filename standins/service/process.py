@@ -2,8 +2,11 @@
 
     svc = ServiceProcess(ztc).start()
     svc.set_fault("late", delay=6, times=1)
+    svc.set_fault(progress=[0.2, 0.1, 1.5], pace=0.05, operate="change_tag_name", times=1)
     ...
     svc.requests()          # every request text it received, in order
+    svc.bodies("recovery_timePoint")   # the B of every roll-back request, in order
+    svc.node("tree_id_3")   # the node's record as the service keeps it now
     svc.stop()
 
 Control goes straight through redis-py, not through ``vun.tx``, so that faults a test sets on
@@ -38,7 +41,7 @@ class ServiceProcess:
     """One service child process on the centre ``ztc`` ({"ip", "port", "token"})."""
 
     def __init__(self, ztc, channel=DEFAULT_CHANNEL, fault=None, log_path=None,
-                 python=sys.executable, verbose=False):
+                 python=sys.executable, verbose=False, seed_path=None):
         self.ip = ztc["ip"]
         self.port = ztc["port"]
         self._token = ztc["token"]
@@ -47,6 +50,7 @@ class ServiceProcess:
         self.log_path = log_path
         self.python = python
         self.verbose = verbose
+        self.seed_path = seed_path
         self.proc = None
         self._redis = None
         self._pubsub = None
@@ -81,6 +85,8 @@ class ServiceProcess:
         if self.fault is not None:
             fault = self.fault if isinstance(self.fault, str) else json.dumps(self.fault)
             cmd += ["--fault", fault]
+        if self.seed_path is not None:
+            cmd += ["--seed", self.seed_path]
         if self.verbose:
             cmd.append("--verbose")
         log = open(self.log_path, "ab") if self.log_path else subprocess.DEVNULL
@@ -126,12 +132,13 @@ class ServiceProcess:
 
     # -- steering -----------------------------------------------------------------------------
 
-    def set_fault(self, mode="normal", *, delay=None, code=None, times=None, operate=None):
-        """Misbehave from the next request on (see service.faults.MODES). Returns once the
-        service has taken the plan."""
+    def set_fault(self, mode="normal", *, delay=None, code=None, times=None, operate=None,
+                  progress=None, pace=None):
+        """Misbehave from the next request on (see service.faults.MODES and FaultPlan for the
+        members). Returns once the service has taken the plan."""
         plan = {"mode": mode}
         for key, value in (("delay", delay), ("code", code), ("times", times),
-                           ("operate", operate)):
+                           ("operate", operate), ("progress", progress), ("pace", pace)):
             if value is not None:
                 plan[key] = value
         self.control("fault", plan=plan)
@@ -140,12 +147,36 @@ class ServiceProcess:
         self.control("fault", plan=None)
 
     def reset(self):
-        """Normal answers, pending late answers dropped, received requests forgotten."""
+        """Normal answers, pending late answers dropped, received requests forgotten, the seed
+        tree back."""
         self.control("reset")
 
     def requests(self):
         """Every request bus text received since the last reset, in order of arrival."""
         return self.control("requests")["requests"]
+
+    def bodies(self, operate):
+        """The B of every request of operation ``operate`` received since the last reset, in
+        order of arrival: node updates ("tree_id_update"), roll-backs ("recovery_timePoint")..."""
+        found = []
+        for text in self.requests():
+            tag, _, payload = text.partition("|")
+            if tag == operate:
+                try:
+                    found.append(json.loads(payload)["B"])
+                except (ValueError, KeyError, TypeError):
+                    pass
+        return found
+
+    def node(self, tree_id):
+        """The record of node ``tree_id`` as the service keeps it now (None if it has none),
+        whatever fault plan is set."""
+        return self.control("node", tree_id=tree_id)["node"]
+
+    def load_tree(self, tree):
+        """Replace the tag tree, until the next reset, by ``tree`` (the form of
+        service.tree; for instance service.tree.wide_tree("temperature", 10000))."""
+        self.control("load", tree=tree, timeout=60.0)
 
     def wait_for_requests(self, count, timeout=10.0):
         """Poll until at least ``count`` requests have arrived; returns them."""
