@@ -269,9 +269,9 @@ Ref percentage(PyObject* text) {
 // The next progress text, without blocking; empty when none is queued.
 Ref next_progress(PyObject* self) {
     Ref queue = attr(self, QOR_STR("progress_queue"));
+    Ref empty = interop::getattr(stdlib("queue"), QOR_STR("Empty"));
     PyObject* text = PyObject_CallMethodObjArgs(queue.get(), QOR_STR("get_nowait"), nullptr);
     if (text) return Ref::steal(text);
-    Ref empty = interop::getattr(stdlib("queue"), QOR_STR("Empty"));
     if (!PyErr_ExceptionMatches(empty.get())) interop::throw_error();
     PyErr_Clear();
     return Ref();
@@ -307,31 +307,37 @@ Ref give_up(PyObject* self, PyObject* request_id) {
     return timed_out;
 }
 
-// Each round: the answer, else one progress text (the bar advances by the
-// change of the percentage, which may be negative); with neither, a timed
-// wait on the event that the receiver sets for an answer or a progress text.
+// The answer, when it is already there. Else, each round: one progress text
+// (the bar advances by the change of the percentage, which may be
+// negative), else the answer; with neither, a timed wait on the event that
+// the receiver sets for an answer or a progress text. The service sends a
+// request's progress before its answer, so the bar has taken all of it when
+// the answer is returned.
 Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject* event) {
     Ref bar = interop::call_kw(a.global("tqdm").get(), {}, {{"total", interop::int_(100).get()}});
     Ref last = interop::int_(0);
     double limit = idle_limit(self, request_id);
     double idle_until = interop::wall_clock() + limit;
     Ref poll = interop::float_(kPollSeconds);
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (event) call_method(event, QOR_STR("clear"));
+        if (!first) {
+            if (Ref text = next_progress(self)) {
+                idle_until = interop::wall_clock() + limit;
+                if (Ref now = percentage(text.get())) {
+                    Ref step = Ref::check(PyNumber_Subtract(now.get(), last.get()));
+                    call_method(bar.get(), QOR_STR("update"), {step.get()});
+                    last = now;
+                }
+                continue;
+            }
+        }
         Ref answer = call_method(attr(self, QOR_STR("response")).get(), QOR_STR("pop"), {request_id, Py_None});
         if (answer.get() != Py_None) {
             engine::discard(attr(self, QOR_STR("timeout")).get(), request_id);
             return answer;
         }
-        if (Ref text = next_progress(self)) {
-            idle_until = interop::wall_clock() + limit;
-            if (Ref now = percentage(text.get())) {
-                Ref step = Ref::check(PyNumber_Subtract(now.get(), last.get()));
-                call_method(bar.get(), QOR_STR("update"), {step.get()});
-                last = now;
-            }
-            continue;
-        }
+        if (first) continue;
         if (receiver_gone(self) || interop::wall_clock() > idle_until) return give_up(self, request_id);
         if (event)
             call_method(event, QOR_STR("wait"), {poll.get()});
