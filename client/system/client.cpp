@@ -307,37 +307,34 @@ Ref give_up(PyObject* self, PyObject* request_id) {
     return timed_out;
 }
 
-// The answer, when it is already there. Else, each round: one progress text
-// (the bar advances by the change of the percentage, which may be
-// negative), else the answer; with neither, a timed wait on the event that
-// the receiver sets for an answer or a progress text. The service sends a
-// request's progress before its answer, so the bar has taken all of it when
-// the answer is returned.
+// Each round: one progress text (the bar advances by the change of the
+// percentage, which may be negative), else the answer; with neither, a
+// timed wait on the event that the receiver sets for an answer or a
+// progress text. The service sends a request's progress before its answer,
+// so the bar has taken all of it when the answer is returned, also when the
+// answer came before the wait began.
 Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject* event) {
     Ref bar = interop::call_kw(a.global("tqdm").get(), {}, {{"total", interop::int_(100).get()}});
     Ref last = interop::int_(0);
     double limit = idle_limit(self, request_id);
     double idle_until = interop::wall_clock() + limit;
     Ref poll = interop::float_(kPollSeconds);
-    for (bool first = true;; first = false) {
+    for (;;) {
         if (event) call_method(event, QOR_STR("clear"));
-        if (!first) {
-            if (Ref text = next_progress(self)) {
-                idle_until = interop::wall_clock() + limit;
-                if (Ref now = percentage(text.get())) {
-                    Ref step = Ref::check(PyNumber_Subtract(now.get(), last.get()));
-                    call_method(bar.get(), QOR_STR("update"), {step.get()});
-                    last = now;
-                }
-                continue;
+        if (Ref text = next_progress(self)) {
+            idle_until = interop::wall_clock() + limit;
+            if (Ref now = percentage(text.get())) {
+                Ref step = Ref::check(PyNumber_Subtract(now.get(), last.get()));
+                call_method(bar.get(), QOR_STR("update"), {step.get()});
+                last = now;
             }
+            continue;
         }
         Ref answer = call_method(attr(self, QOR_STR("response")).get(), QOR_STR("pop"), {request_id, Py_None});
         if (answer.get() != Py_None) {
             engine::discard(attr(self, QOR_STR("timeout")).get(), request_id);
             return answer;
         }
-        if (first) continue;
         if (receiver_gone(self) || interop::wall_clock() > idle_until) return give_up(self, request_id);
         if (event)
             call_method(event, QOR_STR("wait"), {poll.get()});

@@ -83,12 +83,12 @@ def test_progress_left_over_from_an_asynchronous_rename(system, service, bars, c
     assert bar.steps == [30, 60]
 
 
-def test_answer_already_stored(system, bars):
+def test_answer_already_stored_after_its_progress(system, bars):
     record = {"B": {"request_id": RID}}
     system.response[RID] = record
     system.progress_queue.put("0.5")
     assert system._progress_response(request_id=RID) is record
-    assert system.progress_queue.qsize() == 1 and bars[0].steps == []
+    assert system.progress_queue.qsize() == 0 and bars[0].steps == [50]
 
 
 def test_silence_ends_the_wait(system, service, bars):
