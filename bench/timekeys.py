@@ -14,10 +14,10 @@ import time
 from datetime import date, datetime, timedelta
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "timekeys"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 
-import oracle  # noqa: E402
+from timekeys import oracle  # noqa: E402
 import qor_user_client as user  # noqa: E402
 
 

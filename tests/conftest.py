@@ -1,5 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
-and the messaging library's fault hooks.
+and the messaging library's fault hooks; and the helpers every suite imports from here
+(``from conftest import wait_until``): waiting, the type-error text, subclasses for
+exact-type checks, a callback that records what it gets.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -8,6 +10,8 @@ PYTHONPATH, so that subprocesses started by tests find the same modules.
 import os
 import pathlib
 import sys
+import threading
+import time
 
 import pytest
 
@@ -23,6 +27,53 @@ if STANDINS not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
 from vun import tx  # noqa: E402
 from centre import Centre  # noqa: E402
 from service.process import ServiceProcess  # noqa: E402
+
+
+def wait_until(predicate, timeout=15.0, step=0.01):
+    """Polls predicate until it is true or `timeout` seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def type_error(param, expected, got):
+    """The text of the TypeError of an exact-type argument check."""
+    return "Argument '%s' has incorrect type (expected %s, got %s)" % (param, expected, got)
+
+
+class StrChild(str):
+    """A str subclass, refused where exactly str is taken."""
+
+
+class DictChild(dict):
+    """A dict subclass, refused where exactly dict is taken."""
+
+
+class Collector:
+    """A callback that records what it receives and on which thread."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = []
+        self.event = threading.Event()
+
+    def __call__(self, record):
+        self.calls.append(record)
+        self.threads.append(threading.current_thread())
+        self.event.set()
+
+    def wait(self, timeout=10.0):
+        assert self.event.wait(timeout), "callback not called"
+        return self.calls[0]
+
+
+@pytest.fixture
+def collector():
+    """A fresh Collector."""
+    return Collector()
 
 
 @pytest.fixture(scope="session")
@@ -97,42 +148,3 @@ def start_service(tmp_path):
     for svc in started:
         svc.stop()
 
-
-# ---------------------------------------------------------------------------------------------
-# helpers of every suite (import them: ``from conftest import wait_until``)
-
-def wait_until(predicate, timeout=10.0):
-    """Polls ``predicate`` until it holds or ``timeout`` seconds have passed; its last value."""
-    import time
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
-
-
-def type_error_text(param, expected, value):
-    """The text of the type error of a typed parameter given ``value``."""
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (
-        param, expected, type(value).__name__)
-
-
-class Collector:
-    """A callback that records what it receives and on which thread."""
-
-    def __init__(self):
-        import threading
-        self.calls = []
-        self.threads = []
-        self.event = threading.Event()
-
-    def __call__(self, record):
-        import threading
-        self.calls.append(record)
-        self.threads.append(threading.current_thread())
-        self.event.set()
-
-    def wait(self, timeout=10.0):
-        assert self.event.wait(timeout), "callback not called"
-        return self.calls[0]

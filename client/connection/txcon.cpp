@@ -14,7 +14,6 @@ using interop::call;
 using interop::call_method;
 using interop::check_exact;
 using interop::getattr;
-using interop::setattr;
 
 // ===========================================================================
 // Helpers
@@ -25,6 +24,19 @@ const char kTxConDoc[] =
     "A long-lived connection to a server centre. The connection may break at any time;\n"
     "a heartbeat thread watches it and reconnects, and every operation goes to the\n"
     "connection that is current when it is called.";
+
+// TxCon's instance attributes, in the order the constructor sets them.
+#define QOR_TXCON_ATTRS(X) \
+    X(ztc) X(ztc_str_flag) X(channel) X(lock) X(tx_con) X(old_tx_con) X(reconnecting_flag) X(heart_beat_exit) X(heart_beat_th)
+enum class Attr { QOR_TXCON_ATTRS(QOR_NAME_ENUM) };
+const char* const kAttrTexts[] = {QOR_TXCON_ATTRS(QOR_NAME_TEXT)};
+const interop::Names<Attr> kAttrs(kAttrTexts);
+
+// the centre variable that probes the connection
+const char kProbeVariable[] = "is_connected";
+
+// a receive waits in slices, so that a replaced connection's queue is looked at again
+constexpr long kReceiveSliceSeconds = 5;
 
 const char kStartTxFailed[] = "异常!start_tx r!=0 ";
 const char kStartTxgFailed[] = "异常!start_txg r!=0 ";
@@ -39,10 +51,7 @@ bool is_none_yet(PyObject* o) {
     return PyLong_AsLongAndOverflow(o, &overflow) == -1 && !overflow;
 }
 
-bool is_zero(PyObject* r) {
-    static PyObject* zero = PyLong_FromLong(0);
-    return interop::equal(r, zero);
-}
+bool is_zero(PyObject* r) { return interop::equal(r, interop::int_(0).get()); }
 
 Ref minus_one() { return interop::int_(-1); }
 
@@ -59,65 +68,58 @@ Ref with_value(const char* prefix, PyObject* value) {
     return concat(interop::str(prefix).get(), text.get());
 }
 
-Ref queue_empty() { return getattr(interop::stdlib("queue"), "Empty"); }
+Ref queue_empty() { return getattr(interop::stdlib("queue"), QOR_STR("Empty")); }
 
-// The current connection's library operation, called under the forwarding
-// rule: the lock is taken only when a swap is under way.
+// Runs f() under the forwarding rule: the lock is held only while a swap is
+// under way (then `swap_note`, when given, is logged first).
+template <class F>
+auto forwarding(PyObject* self, F&& f, const char* swap_note = nullptr) {
+    if (!interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) return f();
+    if (swap_note) interop::log_critical(interop::str(swap_note).get());
+    Ref lock = kAttrs.get(self, Attr::lock);
+    interop::Held held(lock.get());
+    return f();
+}
+
+// The current connection's library operation, under the forwarding rule.
 Ref forward(PyObject* self, PyObject* op, std::initializer_list<PyObject*> args) {
-    Ref flag = getattr(self, QOR_STR("reconnecting_flag"));
-    if (interop::truthy(flag.get())) {
-        Ref lock = getattr(self, QOR_STR("lock"));
-        interop::Held held(lock.get());
-        Ref con = getattr(self, QOR_STR("tx_con"));
-        return call_method(con.get(), op, args);
-    }
-    Ref con = getattr(self, QOR_STR("tx_con"));
-    return call_method(con.get(), op, args);
+    return forwarding(self, [&] { return call_method(kAttrs.get(self, Attr::tx_con).get(), op, args); });
+}
+
+// A new library connection to the centre of the address record `ztc`:
+// tx.txl(ip, port, token), the module's `tx` and the record's members read
+// as they stand now.
+Ref new_link(const Args& a, PyObject* ztc) {
+    Ref ip = interop::getitem(ztc, "ip");
+    Ref port = interop::getitem(ztc, "port");
+    Ref token = interop::getitem(ztc, "token");
+    Ref tx = a.global(QOR_STR("tx"));
+    return call(getattr(tx.get(), QOR_STR("txl")).get(), {ip.get(), port.get(), token.get()});
 }
 
 // Closes a library connection that is no longer used; a failure is logged,
 // never raised, since the caller's own work has already succeeded.
 void close_quietly(PyObject* con) {
-    PyObject* r = PyObject_CallMethodObjArgs(con, QOR_STR("tx_close"), nullptr);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
-    PyErr_Clear();
-    interop::log_critical(interop::str("异常!关闭旧连接失败").get());
+    if (!interop::unless_raises(PyExc_Exception, [&] { return call_method(con, QOR_STR("tx_close")); }))
+        interop::log_critical(interop::str("异常!关闭旧连接失败").get());
 }
 
 bool stopping(PyObject* self) {
     // heart_beat_exit does not exist yet while the constructor connects: the
     // first connect retries without end
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("heart_beat_exit"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    Ref flag = Ref::steal(v);
-    return interop::truthy(flag.get());
+    Ref flag = interop::unless_raises(PyExc_AttributeError, [&] { return kAttrs.get(self, Attr::heart_beat_exit); });
+    return flag && interop::truthy(flag.get());
 }
 
 // A fresh centre has no "is_connected" variable; without it every probe
 // fails and the heartbeat would reconnect every two seconds.
 void seed_probe_variable(PyObject* con) {
-    PyObject* key = QOR_STR("is_connected");
-    PyObject* r = PyObject_CallMethodObjArgs(con, QOR_STR("get"), key, nullptr);
-    if (!r) {
-        interop::log_and_clear("异常!is_connected");
-        return;
-    }
-    Ref value = Ref::steal(r);
+    PyObject* key = QOR_STR(kProbeVariable);
+    const char* where = "异常!is_connected";
+    Ref value = interop::unless_logged(where, [&] { return call_method(con, QOR_STR("get"), {key}); });
+    if (!value) return;
     if (value.get() != Py_None && !(PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) == 0)) return;
-    r = PyObject_CallMethodObjArgs(con, QOR_STR("put"), key, key, nullptr);
-    if (!r) {
-        interop::log_and_clear("异常!is_connected");
-        return;
-    }
-    Py_DECREF(r);
+    interop::unless_logged(where, [&] { return call_method(con, QOR_STR("put"), {key, key}); });
 }
 
 // Retries op(args) on `con` once a second until it answers 0. Returns false
@@ -141,46 +143,40 @@ Ref txcon_init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, QOR_STR("ztc"), ztc);
+    kAttrs.set(self, Attr::ztc, ztc);
     Ref at = interop::str("@");
     Ref flag = concat(interop::getitem(ztc, "ip").get(), at.get());
     Ref port = Ref::check(PyObject_Str(interop::getitem(ztc, "port").get()));
     flag = concat(flag.get(), port.get());
     flag = concat(flag.get(), at.get());
     flag = concat(flag.get(), interop::getitem(ztc, "token").get());
-    setattr(self, QOR_STR("ztc_str_flag"), flag.get());
-    setattr(self, QOR_STR("channel"), a[2]);
-    Ref threading = interop::import("threading");
-    setattr(self, QOR_STR("lock"), call(getattr(threading.get(), "RLock").get()).get());
-    setattr(self, QOR_STR("tx_con"), minus_one().get());
-    setattr(self, QOR_STR("old_tx_con"), minus_one().get());
-    setattr(self, QOR_STR("reconnecting_flag"), Py_False);
+    kAttrs.set(self, Attr::ztc_str_flag, flag.get());
+    kAttrs.set(self, Attr::channel, a[2]);
+    kAttrs.set(self, Attr::lock, call(getattr(interop::stdlib("threading"), QOR_STR("RLock")).get()).get());
+    kAttrs.set(self, Attr::tx_con, minus_one().get());
+    kAttrs.set(self, Attr::old_tx_con, minus_one().get());
+    kAttrs.set(self, Attr::reconnecting_flag, Py_False);
     call_method(self, QOR_STR("connect_ztc"));
-    setattr(self, QOR_STR("heart_beat_exit"), Py_False);
-    setattr(self, QOR_STR("heart_beat_th"), call_method(self, QOR_STR("start_heart_beat")).get());
+    kAttrs.set(self, Attr::heart_beat_exit, Py_False);
+    kAttrs.set(self, Attr::heart_beat_th, call_method(self, QOR_STR("start_heart_beat")).get());
     return interop::none();
 }
 
-Ref get_ztc_flag(const Args& a) { return getattr(a[0], QOR_STR("ztc_str_flag")); }
+Ref get_ztc_flag(const Args& a) { return kAttrs.get(a[0], Attr::ztc_str_flag); }
 
 Ref set_ztc_flag(const Args& a) {
-    setattr(a[0], QOR_STR("ztc_str_flag"), a[1]);
+    kAttrs.set(a[0], Attr::ztc_str_flag, a[1]);
     return interop::none();
 }
 
 Ref connect_ztc(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = getattr(self, QOR_STR("ztc"));
-    Ref ip = interop::getitem(ztc.get(), "ip");
-    Ref port = interop::getitem(ztc.get(), "port");
-    Ref token = interop::getitem(ztc.get(), "token");
-    Ref tx = a.global("tx");
-    Ref con = call(getattr(tx.get(), "txl").get(), {ip.get(), port.get(), token.get()});
+    Ref con = new_link(a, kAttrs.get(self, Attr::ztc).get());
     if (!start_with_retry(self, con.get(), QOR_STR("start_tx"), kStartTxFailed, {})) {
         close_quietly(con.get());
         return interop::none();
     }
-    Ref channel = getattr(self, QOR_STR("channel"));
+    Ref channel = kAttrs.get(self, Attr::channel);
     if (channel.get() != Py_None &&
         !start_with_retry(self, con.get(), QOR_STR("start_txg"), kStartTxgFailed, {channel.get()})) {
         close_quietly(con.get());
@@ -190,25 +186,22 @@ Ref connect_ztc(const Args& a) {
 
     // the swap: forwarded operations that see the flag wait for the lock
     Ref replaced;
-    setattr(self, QOR_STR("reconnecting_flag"), Py_True);
+    kAttrs.set(self, Attr::reconnecting_flag, Py_True);
     try {
-        Ref lock = getattr(self, QOR_STR("lock"));
+        Ref lock = kAttrs.get(self, Attr::lock);
         interop::Held held(lock.get());
-        Ref current = getattr(self, QOR_STR("tx_con"));
+        Ref current = kAttrs.get(self, Attr::tx_con);
         if (!is_none_yet(current.get())) {
-            Ref old = getattr(self, QOR_STR("old_tx_con"));
+            Ref old = kAttrs.get(self, Attr::old_tx_con);
             if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
-            setattr(self, QOR_STR("old_tx_con"), current.get());
+            kAttrs.set(self, Attr::old_tx_con, current.get());
         }
-        setattr(self, QOR_STR("tx_con"), con.get());
-        setattr(self, QOR_STR("reconnecting_flag"), Py_False);
+        kAttrs.set(self, Attr::tx_con, con.get());
+        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject_SetAttr(self, QOR_STR("reconnecting_flag"), Py_False);
-        PyErr_Restore(type, value, tb);
+        interop::PendingError kept;
+        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
         throw;
     }
     // a connection replaced twice without a receive in between is closed
@@ -224,32 +217,24 @@ Ref heartbeat(const Args& a) {
     interop::print_line("heartbeat thread start");
     Ref probe_failed = interop::str(kProbeFailed);
     Ref reconnecting = interop::str(kReconnecting);
-    while (!interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) {
+    while (!interop::truthy(kAttrs.get(self, Attr::heart_beat_exit).get())) {
         try {
             interop::sleep(1.0);
             if (stopping(self)) break;
-            PyObject* r = PyObject_CallMethodObjArgs(self, QOR_STR("get"), QOR_STR("is_connected"), nullptr);
-            if (!r) interop::log_and_clear("异常!heartbeat get");  // a probe that raises is a failed probe
-            Ref tc_s = Ref::steal(r);
+            // a probe that raises is a failed probe
+            Ref tc_s = interop::unless_logged(
+                "异常!heartbeat get", [&] { return call_method(self, QOR_STR("get"), {QOR_STR(kProbeVariable)}); });
             if (!tc_s || !PyUnicode_Check(tc_s.get())) {
                 report(probe_failed.get());
                 tnum += 1;
             }
             if (tnum > 1) {
                 report(reconnecting.get());
+                tnum = 2;  // a reconnect that fails is tried again after the next sleep
+                call_method(self, QOR_STR("connect_ztc"));
                 tnum = 0;
-                try {
-                    call_method(self, QOR_STR("connect_ztc"));
-                }
-                QOR_PASS_FORCED_UNWIND
-                catch (interop::Error&) {
-                    tnum = 2;  // reconnect again after the next sleep
-                    throw;
-                }
             }
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
+        } catch (interop::Error&) {
             // the heartbeat outlives any failure while the object is open
             interop::log_and_clear("异常!heartbeat");
         }
@@ -259,7 +244,7 @@ Ref heartbeat(const Args& a) {
 
 Ref start_heart_beat(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
+    if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
     // the thread body is made afresh for each heartbeat thread
     Ref body = interop::make_function({"heartbeat", {}, heartbeat}, a.globals(), "TxCon.start_heart_beat.<locals>",
                                       nullptr, self);
@@ -268,23 +253,23 @@ Ref start_heart_beat(const Args& a) {
 
 Ref is_connected(const Args& a) {
     PyObject* self = a[0];
-    if (is_none_yet(getattr(self, QOR_STR("tx_con")).get())) return interop::bool_(false);
-    Ref r = call_method(self, QOR_STR("put"), {QOR_STR("is_connected"), QOR_STR("is_connected")});
+    if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
+    Ref r = call_method(self, QOR_STR("put"), {QOR_STR(kProbeVariable), QOR_STR(kProbeVariable)});
     return interop::bool_(is_zero(r.get()));
 }
 
 Ref tx_close(const Args& a) {
     PyObject* self = a[0];
-    if (interop::truthy(getattr(self, QOR_STR("heart_beat_exit")).get())) return interop::int_(0);
-    setattr(self, QOR_STR("heart_beat_exit"), Py_True);
-    Ref th = getattr(self, QOR_STR("heart_beat_th"));
+    if (interop::truthy(kAttrs.get(self, Attr::heart_beat_exit).get())) return interop::int_(0);
+    kAttrs.set(self, Attr::heart_beat_exit, Py_True);
+    Ref th = kAttrs.get(self, Attr::heart_beat_th);
     if (th.get() != Py_False) call_method(th.get(), QOR_STR("join"));
     Ref r = forward(self, QOR_STR("tx_close"), {});
-    Ref current = getattr(self, QOR_STR("tx_con"));
-    Ref old = getattr(self, QOR_STR("old_tx_con"));
+    Ref current = kAttrs.get(self, Attr::tx_con);
+    Ref old = kAttrs.get(self, Attr::old_tx_con);
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
         close_quietly(old.get());
-        setattr(self, QOR_STR("old_tx_con"), minus_one().get());
+        kAttrs.set(self, Attr::old_tx_con, minus_one().get());
     }
     return r;
 }
@@ -292,74 +277,58 @@ Ref tx_close(const Args& a) {
 // ===========================================================================
 // Receive
 
+// The next text of a connection's receive queue, by the queue's own get:
+// waiting at most one slice, or not at all; an empty Ref when there is none.
+Ref take_text(PyObject* con, bool wait, PyObject* empty) {
+    Ref get = getattr(getattr(con, "Q").get(), "get");
+    Ref no_args = interop::tuple({});
+    Ref kwargs = interop::dict();
+    interop::setitem(kwargs.get(), QOR_STR("block"), interop::bool_(wait).get());
+    if (wait) interop::setitem(kwargs.get(), QOR_STR("timeout"), interop::int_(kReceiveSliceSeconds).get());
+    return interop::unless_raises(empty,
+                                  [&] { return Ref::check(PyObject_Call(get.get(), no_args.get(), kwargs.get())); });
+}
+
+// What one wait slice received: no text when the slice ended without one.
+struct Slice {
+    Ref text;
+    bool from_current = false;  // the text came from the current connection
+    Ref drained;                // the replaced connection whose queue was found empty
+};
+
 // One wait slice on the current connection's queue; the replaced
 // connection's queue is emptied first, so that no text received there is
-// lost. Returns an empty Ref when the slice ended without a text;
-// `from_current` tells whether the text came from the current connection,
-// `drained` is the replaced connection whose queue was found empty.
-Ref receive_slice(PyObject* self, bool& from_current, Ref& drained) {
-    from_current = false;
-    Ref empty_signal = queue_empty();  // looked up before any error is pending
-    PyObject* empty = empty_signal.get();
-    Ref current = getattr(self, QOR_STR("tx_con"));
-    Ref old = getattr(self, QOR_STR("old_tx_con"));
+// lost.
+Slice receive_slice(PyObject* self) {
+    Slice slice;
+    Ref empty = queue_empty();
+    Ref current = kAttrs.get(self, Attr::tx_con);
+    Ref old = kAttrs.get(self, Attr::old_tx_con);
     if (!is_none_yet(old.get()) && old.get() != current.get()) {
-        // the receive queue's own get, without waiting
-        Ref q = getattr(old.get(), "Q");
-        Ref get = getattr(q.get(), "get");
-        Ref no_args = interop::tuple({});
-        Ref no_wait = interop::dict();
-        interop::setitem(no_wait.get(), QOR_STR("block"), Py_False);
-        PyObject* text = PyObject_Call(get.get(), no_args.get(), no_wait.get());
-        if (text) return Ref::steal(text);
-        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
-        PyErr_Clear();
-        drained = old;
+        slice.text = take_text(old.get(), false, empty.get());
+        if (slice.text) return slice;
+        slice.drained = old;
     }
-    Ref q = getattr(current.get(), "Q");
-    Ref get = getattr(q.get(), "get");
-    static PyObject* five = PyLong_FromLong(5);
-    PyObject* text = nullptr;
-    {
-        Ref args = interop::tuple({});
-        Ref kwargs = interop::dict();
-        interop::setitem(kwargs.get(), QOR_STR("block"), Py_True);
-        interop::setitem(kwargs.get(), QOR_STR("timeout"), five);
-        text = PyObject_Call(get.get(), args.get(), kwargs.get());
-    }
-    if (!text) {
-        if (!PyErr_ExceptionMatches(empty)) interop::throw_error();
-        PyErr_Clear();
-        return Ref();
-    }
-    from_current = true;
-    return Ref::steal(text);
+    slice.text = take_text(current.get(), true, empty.get());
+    slice.from_current = bool(slice.text);
+    return slice;
 }
 
 Ref q_get(const Args& a) {
     PyObject* self = a[0];
     for (;;) {
-        Ref text, drained;
-        bool from_current = false;
-        if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
-            interop::log_critical(interop::str(kQGetDuringSwap).get());
-            Ref lock = getattr(self, QOR_STR("lock"));
-            interop::Held held(lock.get());
-            text = receive_slice(self, from_current, drained);
-        } else {
-            text = receive_slice(self, from_current, drained);
-        }
-        if (!text) continue;
-        if (!from_current) return text;
-        Ref current = getattr(self, QOR_STR("tx_con"));
-        Ref old = getattr(self, QOR_STR("old_tx_con"));
+        Slice slice = forwarding(self, [&] { return receive_slice(self); }, kQGetDuringSwap);
+        if (!slice.text) continue;
+        if (!slice.from_current) return slice.text;
+        Ref current = kAttrs.get(self, Attr::tx_con);
+        Ref old = kAttrs.get(self, Attr::old_tx_con);
         // closed only once its queue was found empty at the start of this
         // slice: a connection replaced during the wait may still hold texts
-        if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == drained.get()) {
+        if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() == slice.drained.get()) {
             call_method(old.get(), QOR_STR("tx_close"));
-            setattr(self, QOR_STR("old_tx_con"), minus_one().get());
+            kAttrs.set(self, Attr::old_tx_con, minus_one().get());
         }
-        return text;
+        return slice.text;
     }
 }
 
@@ -391,23 +360,20 @@ Ref get_dict(const Args& a) {
     Ref r = call_method(a[0], QOR_STR("get"), {a[1]});
     if (r.get() == Py_None) return interop::none();
     if (PyLong_Check(r.get())) {
-        static PyObject* zero = PyLong_FromLong(0);
-        int below = PyObject_RichCompareBool(r.get(), zero, Py_LT);
+        int below = PyObject_RichCompareBool(r.get(), interop::int_(0).get(), Py_LT);
         if (below < 0) interop::throw_error();
         if (below) return interop::none();
     }
     Py_ssize_t n = PyObject_Length(r.get());
     if (n < 0) interop::throw_error();
     if (n < 1) return interop::none();
-    Ref json = interop::import("json");
-    return call(getattr(json.get(), "loads").get(), {r.get()});
+    return call(getattr(interop::stdlib("json"), QOR_STR("loads")).get(), {r.get()});
 }
 
 Ref put_dict(const Args& a) {
     check_exact(a[1], &PyUnicode_Type, "val_name");
     check_exact(a[2], &PyDict_Type, "adict");
-    Ref json = interop::import("json");
-    Ref text = call(getattr(json.get(), "dumps").get(), {a[2]});
+    Ref text = call(getattr(interop::stdlib("json"), QOR_STR("dumps")).get(), {a[2]});
     return call_method(a[0], QOR_STR("put"), {a[1], text.get()});
 }
 
@@ -439,21 +405,14 @@ Ref get_data(const Args& a) {
 
 Ref read_whole_list(PyObject* self, PyObject* name) {
     Ref size = call_method(self, QOR_STR("get_size"), {name});
-    Ref con = getattr(self, QOR_STR("tx_con"));
-    static PyObject* zero = PyLong_FromLong(0);
-    return call_method(con.get(), QOR_STR("get_log_data"), {name, zero, size.get()});
+    Ref con = kAttrs.get(self, Attr::tx_con);
+    Ref zero = interop::int_(0);
+    return call_method(con.get(), QOR_STR("get_log_data"), {name, zero.get(), size.get()});
 }
 
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
-    Ref r;
-    if (interop::truthy(getattr(self, QOR_STR("reconnecting_flag")).get())) {
-        Ref lock = getattr(self, QOR_STR("lock"));
-        interop::Held held(lock.get());
-        r = read_whole_list(self, a[1]);
-    } else {
-        r = read_whole_list(self, a[1]);
-    }
+    Ref r = forwarding(self, [&] { return read_whole_list(self, a[1]); });
     Py_ssize_t n = PyObject_Length(r.get());
     if (n < 0) interop::throw_error();
     if (n < 1) return interop::none();
@@ -471,25 +430,16 @@ Ref change_data(const Args& a) { return forward(a[0], QOR_STR("change_log_data")
 Ref txcon_test(const Args& a) {
     PyObject* ztc = a[0];
     check_exact(ztc, &PyDict_Type, "ztc");
-    Ref ip = interop::getitem(ztc, "ip");
-    Ref port = interop::getitem(ztc, "port");
-    Ref token = interop::getitem(ztc, "token");
-    Ref tx = a.global("tx");
-    Ref con = call(getattr(tx.get(), "txl").get(), {ip.get(), port.get(), token.get()});
-    PyObject* r = PyObject_CallMethodObjArgs(con.get(), QOR_STR("start_tx"), nullptr);
-    if (!r) {
+    Ref con = new_link(a, ztc);
+    Ref result;
+    try {
+        result = call_method(con.get(), QOR_STR("start_tx"));
+    } catch (interop::Error&) {
         // the test connection is closed before the error reaches the caller
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* c = PyObject_CallMethodObjArgs(con.get(), QOR_STR("tx_close"), nullptr);
-        if (c)
-            Py_DECREF(c);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        interop::throw_error();
+        interop::PendingError kept;
+        interop::unless_raises(PyExc_BaseException, [&] { return call_method(con.get(), QOR_STR("tx_close")); });
+        throw;
     }
-    Ref result = Ref::steal(r);
     call_method(con.get(), QOR_STR("tx_close"));
     return interop::bool_(is_zero(result.get()));
 }
@@ -534,6 +484,12 @@ Ref make_txcon_class(PyObject* globals) {
 
 Ref make_txcon_test(PyObject* globals) {
     return interop::make_function({"TxCon_test", {"ztc"}, txcon_test}, globals);
+}
+
+void bind(PyObject* module, PyObject* globals) {
+    interop::bind(module, "tx", interop::import("vun.tx").get());
+    interop::bind(module, "TxCon_test", make_txcon_test(globals).get());
+    interop::bind(module, "TxCon", make_txcon_class(globals).get());
 }
 
 }  // namespace connection

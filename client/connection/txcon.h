@@ -10,4 +10,8 @@ namespace connection {
 interop::Ref make_txcon_class(PyObject* globals);
 interop::Ref make_txcon_test(PyObject* globals);
 
+// Binds the module's first names: the messaging library as `tx` (a failing
+// import reaches the importer unchanged), then TxCon_test and TxCon.
+void bind(PyObject* module, PyObject* globals);
+
 }  // namespace connection

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <structmember.h>
 
 namespace interop {
@@ -26,6 +27,37 @@ void raise_format(PyObject* type, const char* format, ...) {
     va_start(va, format);
     PyErr_FormatV(type, format, va);
     va_end(va);
+    throw Error{};
+}
+
+// ===========================================================================
+// Pending errors
+
+PendingError::PendingError() noexcept {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    if (type_) PyErr_NormalizeException(&type_, &value_, &traceback_);
+}
+
+PendingError::~PendingError() {
+    if (!type_) return;
+    if (finalizing()) return;  // leaked: the thread may be unwound without the GIL
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    restore();
+}
+
+void PendingError::restore() noexcept {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+void PendingError::discard() noexcept {
+    Ref::steal(type_), Ref::steal(value_), Ref::steal(traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+void PendingError::raise() {
+    assert(type_);
+    restore();
     throw Error{};
 }
 
@@ -199,24 +231,22 @@ void log_critical(PyObject* text) {
 
 void log_and_clear(const char* where) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    Ref msg = Ref::steal(PyUnicode_FromFormat("%s: %s: %S", where, reinterpret_cast<PyTypeObject*>(type)->tp_name,
-                                              value ? value : Py_None));
+    Ref msg;
+    {
+        PendingError e;
+        msg = Ref::steal(PyUnicode_FromFormat("%s: %s: %S", where,
+                                              reinterpret_cast<PyTypeObject*>(e.type())->tp_name,
+                                              e.value() ? e.value() : Py_None));
+        e.discard();
+    }
     if (!msg) {
         PyErr_Clear();
         return;
     }
-    try {
+    unless_raises(PyExc_Exception, [&] {
         log_critical(msg.get());
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
+        return none();
+    });
 }
 
 // ===========================================================================
@@ -425,8 +455,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (f->signature) return Py_NewRef(f->signature);
     return guard([&] {
-        Ref inspect = import("inspect");
-        Ref parameter = getattr(inspect.get(), "Parameter");
+        PyObject* inspect = stdlib("inspect");
+        Ref parameter = getattr(inspect, "Parameter");
         Ref kind = getattr(parameter.get(), "POSITIONAL_OR_KEYWORD");
         Ref params = list();
         Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
@@ -438,7 +468,7 @@ PyObject* function_get_signature(PyObject* self, void*) {
                         : call(parameter.get(), {name, kind.get()});
             if (PyList_Append(params.get(), p.get()) < 0) throw_error();
         }
-        Ref sig = call(getattr(inspect.get(), "Signature").get(), {params.get()});
+        Ref sig = call(getattr(inspect, "Signature").get(), {params.get()});
         // the import above may let another thread build and keep one first
         if (!f->signature) f->signature = Py_NewRef(sig.get());
         return Ref::borrow(f->signature);
@@ -573,6 +603,41 @@ Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {n.get(), bases.get(), ns.get()});
 }
 
+namespace {
+
+// A module's definition and the function that binds its names; the step
+// finds the one through the other.
+struct ModuleDefinition {
+    PyModuleDef def;
+    void (*define)(PyObject* module, PyObject* globals);
+    PyModuleDef_Slot slots[2];
+};
+
+int exec_module(PyObject* module) {
+    PyObject* r = guard([&] {
+        if (!init(module)) throw_error();
+        auto* d = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
+        d->define(module, PyModule_GetDict(module));
+        return Ref::borrow(module);
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+}  // namespace
+
+PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
+    // the definition lives as long as the module: leaked on purpose
+    auto* d = new (std::nothrow) ModuleDefinition{
+        {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+        define,
+        {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}}};
+    if (!d) return PyErr_NoMemory();
+    d->def.m_slots = d->slots;
+    return PyModuleDef_Init(&d->def);
+}
+
 void bind(PyObject* module, const char* name, PyObject* value) {
     if (PyModule_AddObjectRef(module, name, value) < 0) throw_error();
 }
@@ -588,14 +653,9 @@ Held::~Held() {
         return;
     }
     // a destructor must not throw: keep any pending error, report our own
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethodObjArgs(lock_.get(), QOR_STR("release"), nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(type, value, tb);
+    PendingError kept;
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock_.get(), QOR_STR("release"), nullptr));
+    if (!r) PyErr_WriteUnraisable(lock_.get());
 }
 
 // ===========================================================================

@@ -78,6 +78,67 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Pending errors
+
+// Keeps the pending Python error, if any, aside for a scope, so that the
+// scope may call into the interpreter (a cleanup while an Error unwinds, a
+// second attempt whose failure must not hide the first):
+//   catch (interop::Error&) {
+//       interop::PendingError kept;
+//       cleanup();   // may raise
+//       throw;       // kept is restored as the handler's scope ends
+//   }
+// Fetched (and normalized) on construction; restored when the scope ends,
+// also when it ends by an exception of any kind. An error raised meanwhile
+// and still pending then is reported through sys.unraisablehook first: the
+// kept one is the one the caller sees. discard() drops the kept error
+// instead; raise() restores it at once and throws Error. While the
+// interpreter finalizes the destructor touches nothing (the references are
+// leaked), as Ref's does. Needs the GIL; neither copied nor moved (wrap it in
+// std::optional to keep an error that arrives later).
+class PendingError {
+public:
+    PendingError() noexcept;
+    ~PendingError();
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    // whether an error is kept
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+    // the kept error's type and value, borrowed (NULL when none is kept)
+    PyObject* type() const noexcept { return type_; }
+    PyObject* value() const noexcept { return value_; }
+    void discard() noexcept;
+    [[noreturn]] void raise();  // precondition: an error is kept
+
+private:
+    void restore() noexcept;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Runs f() (which returns a Ref and throws Error on failure) and returns its
+// result; when it raises `type` (an exception type or a tuple of them, as
+// `except` takes), the error is cleared and an empty Ref comes back. Any
+// other error keeps unwinding:
+//   Ref v = interop::unless_raises(PyExc_KeyError, [&] { return getitem(d, k); });
+template <class F>
+Ref unless_raises(PyObject* type, F&& f) {
+    try {
+        return f();
+    } catch (Error&) {
+        if (!PyErr_ExceptionMatches(type)) throw;
+        PyErr_Clear();
+        return Ref();
+    }
+}
+
+// Runs f() as unless_raises does, but an Exception it raises is logged as
+// log_and_clear(where) logs it; an empty Ref then comes back.
+template <class F>
+Ref unless_logged(const char* where, F&& f);
+
+// ---------------------------------------------------------------------------
 // Values
 
 // returns a new reference to the interned text; QOR_STR keeps one per call
@@ -89,6 +150,43 @@ PyObject* intern(const char* text);
         static PyObject* cached_ = ::interop::intern(text);        \
         return cached_;                                            \
     }())
+
+// The names one class or concern looks up at run time (instance attributes,
+// module globals), listed once, in their documented order, through an
+// X-macro that makes both the enumeration and the texts:
+//   #define TXCON_ATTRS(X) X(ztc) X(channel)
+//   enum class Attr { TXCON_ATTRS(QOR_NAME_ENUM) };
+//   const char* const kAttrTexts[] = {TXCON_ATTRS(QOR_NAME_TEXT)};
+//   const interop::Names<Attr> kAttrs(kAttrTexts);   // kAttrs[Attr::ztc]
+// Each name is interned on first use and kept for the life of the process
+// (leaked on purpose); the table itself holds raw pointers only, so it may be
+// a namespace-scope constant.
+#define QOR_NAME_ENUM(name) name,
+#define QOR_NAME_TEXT(name) #name,
+
+template <class E>
+class Names {
+public:
+    static constexpr size_t kMax = 64;
+    template <size_t N>
+    constexpr explicit Names(const char* const (&texts)[N]) noexcept : texts_(texts) {
+        static_assert(N <= kMax, "too many names in one table");
+    }
+    // the interned name, borrowed; needs the GIL
+    PyObject* operator[](E e) const {
+        PyObject*& slot = kept_[static_cast<size_t>(e)];
+        if (!slot) slot = intern(texts_[static_cast<size_t>(e)]);
+        return slot;
+    }
+    const char* text(E e) const noexcept { return texts_[static_cast<size_t>(e)]; }
+    // o.<name>, and o.<name> = v
+    Ref get(PyObject* o, E e) const;
+    void set(PyObject* o, E e, PyObject* v) const;
+
+private:
+    const char* const* texts_;
+    mutable PyObject* kept_[kMax] = {};
+};
 
 Ref str(const char* text);
 Ref str(const std::string& text);
@@ -118,6 +216,15 @@ Ref getitem(PyObject* o, PyObject* key);
 Ref getitem(PyObject* o, const char* key);
 void setitem(PyObject* o, PyObject* key, PyObject* v);
 void setitem(PyObject* o, const char* key, PyObject* v);
+
+template <class E>
+Ref Names<E>::get(PyObject* o, E e) const {
+    return getattr(o, (*this)[e]);
+}
+template <class E>
+void Names<E>::set(PyObject* o, E e, PyObject* v) const {
+    setattr(o, (*this)[e], v);
+}
 
 // ---------------------------------------------------------------------------
 // Calls (arguments are borrowed)
@@ -149,6 +256,16 @@ void log_critical(PyObject* text);      // logging.critical(text)
 // is no Exception (SystemExit, KeyboardInterrupt) keeps unwinding. A failure
 // of the logging itself is dropped.
 void log_and_clear(const char* where);
+
+template <class F>
+Ref unless_logged(const char* where, F&& f) {
+    try {
+        return f();
+    } catch (Error&) {
+        log_and_clear(where);
+        return Ref();
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Argument and result checks
@@ -285,5 +402,12 @@ PyObject* guard(F&& f) {
 
 // Module setup: ready the function type once per module load.
 bool init(PyObject* module);
+
+// The body of a module's PyInit: the definition of the module `name`, which
+// the import machinery creates in phases: the module first, with its spec's
+// attributes (__file__ among them), then the one step that readies the
+// function type and calls define(module, globals) to bind the module's names
+// in order. Returns the definition, or NULL with an exception set.
+PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals));
 
 }  // namespace interop

@@ -55,6 +55,10 @@ bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
 // ===========================================================================
 // Entry points
 
+// The key forms that this module's convert_data_to_time's fmt names (not the
+// user module's numbering).
+enum KeyForm : long { kDayKeys = 1, kLowKeys = 2, kHighKeys = 3 };
+
 Ref convert_update_data(const Args& a) {
     PyObject* data = a[0];
     interop::check_exact(data, &PyDict_Type, "data");
@@ -65,10 +69,10 @@ Ref convert_update_data(const Args& a) {
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
     long code = timekeys::checked_fmt(a);
-    if (code < 1 || code > 3) return Ref::borrow(data);
-    timekeys::Rewrite& rewrite = code == 1   ? timekeys::eight_to_date
-                                 : code == 2 ? timekeys::low_to_time
-                                             : timekeys::high_to_time;
+    if (code < kDayKeys || code > kHighKeys) return Ref::borrow(data);
+    timekeys::Rewrite& rewrite = code == kDayKeys   ? timekeys::eight_to_date
+                                 : code == kLowKeys ? timekeys::low_to_time
+                                                    : timekeys::high_to_time;
     timekeys::rewrite_keys(data, [&rewrite](PyObject* key) { return timekeys::substitute(rewrite, key); });
     return Ref::borrow(data);
 }

@@ -229,12 +229,9 @@ bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys
 
 }  // namespace
 
-void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys, bool keep_error) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    if (keep_error) PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys, bool may_refill) {
     size_t n = new_keys.size();
-    if (!keep_error && n > 1 && static_cast<size_t>(PyDict_GET_SIZE(data)) == n && can_refill(data, keys, new_keys)) {
+    if (may_refill && n > 1 && static_cast<size_t>(PyDict_GET_SIZE(data)) == n && can_refill(data, keys, new_keys)) {
         // Every old key leaves and every new key is added in order: the
         // dictionary is refilled in that order. The values are read in the
         // dictionary's own order, which is the order of `keys`.
@@ -252,7 +249,6 @@ void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_ke
         for (size_t i = 0; i < n; ++i)
             move_entry(data, PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), new_keys[i].get());
     }
-    if (keep_error) PyErr_Restore(t.release(), v.release(), b.release());
 }
 
 void check_unchanged(PyObject* data, Py_ssize_t size) {

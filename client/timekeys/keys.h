@@ -120,9 +120,8 @@ extern const char kConvertUpdateDataDoc[];
 // new keys exact texts or integers, and no new key that is not its own old
 // key already in `data`), the dictionary is refilled from a fresh one: the
 // same members in the same order, without the long probe chains that a
-// million deletions leave in a table. With keep_error an exception that is
-// set stays set.
-void replace_keys(PyObject* data, PyObject* keys, const std::vector<interop::Ref>& new_keys, bool keep_error);
+// million deletions leave in a table; only when may_refill.
+void replace_keys(PyObject* data, PyObject* keys, const std::vector<interop::Ref>& new_keys, bool may_refill);
 
 // Stored key rewrites: eight digits to "YYYY-MM-DD", "low" and "high" keys
 // to their time texts.
@@ -142,10 +141,11 @@ void rewrite_keys(PyObject* data, F&& new_key) {
         for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
     } catch (interop::Error&) {
         // the keys before the failing one are rewritten all the same
-        replace_keys(data, keys.get(), new_keys, true);
+        interop::PendingError kept;
+        replace_keys(data, keys.get(), new_keys, false);
         throw;
     }
-    replace_keys(data, keys.get(), new_keys, false);
+    replace_keys(data, keys.get(), new_keys, true);
 }
 
 extern const char kConvertDataToTimeDoc[];

@@ -102,13 +102,8 @@ Ref read_fraction_time(PyObject* text) {
 // strtime_to_ts after its argument check: a float, or -1 when the text
 // cannot be read.
 Ref to_ts(PyObject* text) {
-    try {
-        return read_fraction_time(text);
-    } catch (interop::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return interop::int_(-1);
-    }
+    if (Ref ts = interop::unless_raises(PyExc_Exception, [&] { return read_fraction_time(text); })) return ts;
+    return interop::int_(-1);
 }
 
 // is_valid_ts after its argument check: ten or more digits, optionally
@@ -210,6 +205,10 @@ Ref make_function(const char* name, PyObject* globals) {
         return interop::make_function({e.name, {"time_string"}, e.impl}, globals);
     }
     interop::raise_format(PyExc_SystemError, "no time-key function %s", name);
+}
+
+void bind(PyObject* module, PyObject* globals, std::initializer_list<const char*> names) {
+    for (const char* name : names) interop::bind(module, name, make_function(name, globals).get());
 }
 
 }  // namespace timekeys

@@ -103,17 +103,20 @@ const char kConvertDataToTimeDoc[] =
 
 namespace {
 
+// The key forms that convert_data_to_time's fmt names.
+enum KeyForm : long { kHighKeys = 0, kLowKeys = 1, kDayKeys = 2, kMonthKeys = 3, kQuarterKeys = 4, kYearKeys = 5 };
+
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];
     long code = checked_fmt(a);
-    if (code < 0 || code > 5) return Ref::borrow(data);
+    if (code < kHighKeys || code > kYearKeys) return Ref::borrow(data);
     rewrite_keys(data, [code](PyObject* key) -> Ref {
         switch (code) {
-            case 5: return substitute(eight_to_year, key);
-            case 4: return to_quarter(key);
-            case 3: return substitute(eight_to_month, key);
-            case 2: return substitute(eight_to_date, key);
-            case 1: return substitute(low_to_time, key);
+            case kYearKeys: return substitute(eight_to_year, key);
+            case kQuarterKeys: return to_quarter(key);
+            case kMonthKeys: return substitute(eight_to_month, key);
+            case kDayKeys: return substitute(eight_to_date, key);
+            case kLowKeys: return substitute(low_to_time, key);
             default: return substitute(high_to_time, key);
         }
     });
@@ -236,22 +239,19 @@ Ref stamp_with_fallback(PyObject* key, Form first) {
         return stamp(key, first);
     } catch (interop::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-        Form own = form_of(key);
-        if (own == first) {
-            PyErr_Restore(t.release(), v.release(), b.release());
-            throw;
-        }
+        interop::PendingError first_error;
+        Ref own_stamp;
         try {
-            return stamp(key, own);
+            Form own = form_of(key);
+            if (own != first)
+                own_stamp = interop::unless_raises(PyExc_ValueError, [&] { return stamp(key, own); });
         } catch (interop::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-            PyErr_Clear();
-            PyErr_Restore(t.release(), v.release(), b.release());
+            first_error.discard();  // an error of another kind stands
             throw;
         }
+        if (!own_stamp) throw;  // the first error is restored as it leaves
+        first_error.discard();
+        return own_stamp;
     }
 }
 

@@ -17,6 +17,8 @@ void bind_patterns(PyObject* module);
 // convert_data_to_timestamp, convert_data_timefmt, check_tree_id and
 // is_valid_res (the user module's, which reads QorOper).
 interop::Ref make_function(const char* name, PyObject* globals);
+// Binds the module functions of these names, in order.
+void bind(PyObject* module, PyObject* globals, std::initializer_list<const char*> names);
 
 // is_valid_res over the reply tags of the class `table_class` of the
 // calling module (its method_res_map is looked up at each call).

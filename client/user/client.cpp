@@ -7,27 +7,29 @@
 // use; the module's tables (QorOper, g_result_msg) are read at each call.
 #include "user/client.h"
 
+#include <optional>
 #include <string>
 
 #include "user/common.h"
+#include "user/definitions.h"
 #include "user/engine.h"
 #include "user/store.h"
 
 namespace user {
-
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-using interop::setattr;
 
 // ===========================================================================
 // Helpers
 
 namespace {
 
-constexpr long kNoStore = -93;
+// length of request ids and of the private channel
+constexpr long kIdLength = 16;
+// the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
+// the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
+constexpr unsigned kCheckTreeIds = 101;
+// upper bound of the worker pool
+constexpr long kMaxWorkers = 1024;
 const char kUnknownCode[] = "未知错误";
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -85,7 +87,7 @@ Ref message_template(PyObject* private_channel) {
 // A copy of the template's header: a caller that edits a record it got
 // cannot change the channel of later requests.
 Ref header_copy(PyObject* self) {
-    Ref mb = attr(self, QOR_STR("mb"));
+    Ref mb = attr(self, Attr::mb);
     Ref header = interop::getitem(mb.get(), "A");
     if (PyDict_CheckExact(header.get())) return Ref::check(PyDict_Copy(header.get()));
     return call(interop::getattr(stdlib("copy"), QOR_STR("deepcopy")).get(), {header.get()});
@@ -99,7 +101,7 @@ Ref random_string_generator(const Args& a) {
     Py_ssize_t n = PyLong_AsSsize_t(count.get());
     if (n == -1 && PyErr_Occurred()) interop::throw_error();
     if (n <= 0) return interop::str("");
-    std::string text = draw(n, 52);
+    std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
     return interop::str(text);
 }
@@ -107,16 +109,12 @@ Ref random_string_generator(const Args& a) {
 Ref gen_operate_result(const Args& a) {
     PyObject* self = a[0];
     PyObject* code = a[1];
-    Ref messages = a.global("g_result_msg");
+    Ref messages = global(a, Global::g_result_msg);
     Ref unknown = interop::str(kUnknownCode);
     // a code that cannot be a key (unhashable) is one the table does not hold
-    PyObject* found = PyObject_CallMethodObjArgs(messages.get(), QOR_STR("get"), code, unknown.get(), nullptr);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) interop::throw_error();
-        PyErr_Clear();
-        found = Py_NewRef(unknown.get());
-    }
-    Ref msg = Ref::steal(found);
+    Ref msg = interop::unless_raises(PyExc_TypeError,
+                                     [&] { return call_method(messages.get(), QOR_STR("get"), {code, unknown.get()}); });
+    if (!msg) msg = unknown;
     Ref body = interop::dict();
     interop::setitem(body.get(), "code", code);
     interop::setitem(body.get(), "msg", msg.get());
@@ -137,92 +135,68 @@ Ref send_request(const Args& a) {
     PyObject* request = a[1];
     PyObject* res_channel = a[2];
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
-    Ref message = call(deepcopy.get(), {attr(self, QOR_STR("mb")).get()});
+    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
-    Ref op_key = interop::getattr(a.global("QorOper").get(), "REQEUST_OP");
+    Ref op_key = oper(a, Oper::REQEUST_OP);
     Ref method = interop::getitem(request, op_key.get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
-    Ref con = attr(self, QOR_STR("tx_con"));
-    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, QOR_STR("server_channel")).get()});
+    Ref con = attr(self, Attr::tx_con);
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
 }
 
 // ===========================================================================
 // Construction and close
 
-// Keeps a pending error that is no Exception (KeyboardInterrupt) while the
-// rest of close runs; an Exception is logged and cleared.
-struct Deferred {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    void take(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception) || type) {
-            log_and_clear_any(where);
-            return;
-        }
-        PyErr_Fetch(&type, &value, &tb);
-    }
-    static void log_and_clear_any(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception))
-            log_and_clear(where);
-        else
-            PyErr_Clear();
-    }
-    void rethrow() {
-        if (!type) return;
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-        interop::throw_error();
-    }
-};
+// Logs a pending Exception; anything else pending is dropped.
+void log_or_drop(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        log_and_clear(where);
+    else
+        PyErr_Clear();
+}
 
 // close, also used to undo a construction that failed after the main
 // connection was opened (then the engine may not have been started yet).
+// Each step runs in turn: an Exception while waking a thread is logged and
+// close goes on; the first interruption (no Exception: KeyboardInterrupt) is
+// kept meanwhile and is what the caller sees, whatever fails after it.
 void close_client(PyObject* self) {
-    Deferred deferred;
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("async_thread"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-    }
-    Ref thread = Ref::steal(v);
+    std::optional<interop::PendingError> interrupted;
+    auto step = [&](const char* where, auto&& f) {
+        try {
+            f();
+        } catch (interop::Error&) {
+            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+                log_or_drop(where);
+            else
+                interrupted.emplace();
+        }
+    };
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
     if (thread && thread.get() != Py_None) {
-        setattr(self, QOR_STR("async_thread_exit"), Py_True);
-        try {
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        step("异常!关闭时唤醒接收线程失败", [&] {
             // wakes the receiver, which drops the text and sees the flag
-            Ref mb = attr(self, QOR_STR("mb"));
+            Ref mb = attr(self, Attr::mb);
             Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
-            Ref con = attr(self, QOR_STR("tx_con"));
+            Ref con = attr(self, Attr::tx_con);
             call_method(con.get(), QOR_STR("push"),
-                        {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒接收线程失败");
-        }
-        try {
+                        {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
+        });
+        step("异常!关闭时唤醒分发线程失败", [&] {
             // wakes the dispatcher, which finds no callback for it and sees the flag
-            Ref queue = attr(self, QOR_STR("res_queue"));
+            Ref queue = attr(self, Attr::res_queue);
             call_method(queue.get(), QOR_STR("put"), {Py_None});
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒分发线程失败");
-        }
+        });
     }
-    Ref con = attr(self, QOR_STR("tx_con"));
-    try {
+    Ref con = attr(self, Attr::tx_con);
+    if (!interrupted) {
         call_method(con.get(), QOR_STR("tx_close"));
+        return;
     }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        if (deferred.type) {
-            // the interruption that came first is the one the caller sees
-            Deferred::log_and_clear_any("异常!关闭连接失败");
-            deferred.rethrow();
-        }
-        throw;
-    }
-    deferred.rethrow();
+    step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    interrupted->raise();
 }
 
 // Steps after the main connection is open: the store's connection pair,
@@ -234,13 +208,13 @@ void finish_construction(PyObject* self) {
         Ref empty = interop::str("");
         interop::print_line(call_method(self, QOR_STR("gen_operate_result"), {code.get(), empty.get()}).get());
     }
-    setattr(self, QOR_STR("async_thread_exit"), Py_False);
-    setattr(self, QOR_STR("async_thread"), Py_None);
-    setattr(self, QOR_STR("res_queue"), call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
+    set_attr(self, Attr::async_thread_exit, Py_False);
+    set_attr(self, Attr::async_thread, Py_None);
+    set_attr(self, Attr::res_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
     call_method(self, QOR_STR("start_async_thread"));
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
-    Ref workers = interop::int_(1024);
-    setattr(self, QOR_STR("threadpool"), interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
+    Ref workers = interop::int_(kMaxWorkers);
+    set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
     // events of the synchronous waits under way, set when their answer is stored
     register_waiters(self);
 }
@@ -249,30 +223,30 @@ Ref init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     interop::check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, QOR_STR("ztc"), ztc);
-    setattr(self, QOR_STR("server_channel"), a[2]);
-    Ref sixteen = interop::int_(16);
-    Ref channel = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-    setattr(self, QOR_STR("private_channel"), channel.get());
-    setattr(self, QOR_STR("response"), interop::dict().get());
-    setattr(self, QOR_STR("callback"), interop::dict().get());
-    setattr(self, QOR_STR("timeout"), interop::dict().get());
-    setattr(self, QOR_STR("request_id_trash"), interop::dict().get());
-    setattr(self, QOR_STR("file_put_con_list"), interop::list().get());
-    setattr(self, QOR_STR("file_get_con_list"), interop::list().get());
-    setattr(self, QOR_STR("file_list_lock"), new_rlock().get());
-    setattr(self, QOR_STR("dimension_data_dict"), interop::dict().get());
-    setattr(self, QOR_STR("mb"), message_template(channel.get()).get());
-    setattr(self, QOR_STR("lock"), new_rlock().get());
-    Ref txcon = a.global("TxCon");
-    setattr(self, QOR_STR("tx_con"), call(txcon.get(), {ztc, channel.get()}).get());
+    set_attr(self, Attr::ztc, ztc);
+    set_attr(self, Attr::server_channel, a[2]);
+    Ref length = interop::int_(kIdLength);
+    Ref channel = call_method(self, QOR_STR("random_string_generator"), {length.get()});
+    set_attr(self, Attr::private_channel, channel.get());
+    set_attr(self, Attr::response, interop::dict().get());
+    set_attr(self, Attr::callback, interop::dict().get());
+    set_attr(self, Attr::timeout, interop::dict().get());
+    set_attr(self, Attr::request_id_trash, interop::dict().get());
+    set_attr(self, Attr::file_put_con_list, interop::list().get());
+    set_attr(self, Attr::file_get_con_list, interop::list().get());
+    set_attr(self, Attr::file_list_lock, new_rlock().get());
+    set_attr(self, Attr::dimension_data_dict, interop::dict().get());
+    set_attr(self, Attr::mb, message_template(channel.get()).get());
+    set_attr(self, Attr::lock, new_rlock().get());
+    Ref txcon = global(a, Global::TxCon);
+    set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
     try {
         finish_construction(self);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         // the caller never gets the object: nothing else could close its connection
-        keep_error_while([&] { close_client(self); });
+        interop::PendingError kept;
+        close_client(self);
         throw;
     }
     return interop::none();
@@ -288,22 +262,20 @@ Ref close(const Args& a) {
 
 Ref is_ztc_connected(const Args& a) {
     PyObject* self = a[0];
-    Ref con = attr(self, QOR_STR("tx_con"));
+    Ref con = attr(self, Attr::tx_con);
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
-    Ref sixteen = interop::int_(16);
-    Ref request_id = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, 101)[0])));
-    Ref oper = a.global("QorOper");
+    Ref length = interop::int_(kIdLength);
+    Ref request_id = call_method(self, QOR_STR("random_string_generator"), {length.get()});
+    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
     Ref body = interop::dict();
-    interop::setitem(body.get(), interop::getattr(oper.get(), "REQEUST_OP").get(),
-                     interop::getattr(oper.get(), "METHOD_CHECK_CONNECTED").get());
-    interop::setitem(body.get(), interop::getattr(oper.get(), "REQEUST_ID").get(), request_id.get());
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
     if (!equals_int(sent.get(), 0)) {
-        discard(attr(self, QOR_STR("timeout")).get(), request_id.get());  // nothing will answer it
+        discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
     Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
@@ -339,9 +311,12 @@ Ref make_user_client_class(PyObject* globals) {
     };
     auto nones = [](size_t n) { return std::vector<Ref>(n, interop::none()); };
     // the default channel is the one QorOper names when the class is made
-    PyObject* oper = PyDict_GetItemString(globals, "QorOper");
-    if (!oper) interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
-    Ref default_channel = interop::getattr(oper, "CHNANNEL_NAME");
+    PyObject* oper = PyDict_GetItemWithError(globals, kGlobals[Global::QorOper]);
+    if (!oper) {
+        if (PyErr_Occurred()) interop::throw_error();
+        interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
+    }
+    Ref default_channel = kOperMembers.get(oper, Oper::CHNANNEL_NAME);
 
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));

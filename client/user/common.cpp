@@ -3,7 +3,14 @@
 
 namespace user {
 
-using interop::Ref;
+namespace {
+const char* const kAttrTexts[] = {QOR_USER_CLIENT_ATTRS(QOR_NAME_TEXT)};
+const char* const kGlobalTexts[] = {QOR_USER_GLOBALS(QOR_NAME_TEXT)};
+const char* const kOperTexts[] = {QOR_USER_OPER_MEMBERS(QOR_NAME_TEXT)};
+}  // namespace
+const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Global> kGlobals(kGlobalTexts);
+const interop::Names<Oper> kOperMembers(kOperTexts);
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
     if (PyDict_CheckExact(table)) {
@@ -15,14 +22,10 @@ bool lookup(PyObject* table, PyObject* key, Ref& out) {
         if (PyErr_Occurred()) interop::throw_error();
         return false;
     }
-    PyObject* v = PyObject_GetItem(table, key);
-    if (v) {
-        out = Ref::steal(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) interop::throw_error();
-    PyErr_Clear();
-    return false;
+    Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
+    if (!v) return false;
+    out = v;
+    return true;
 }
 
 void discard(PyObject* table, PyObject* key) {

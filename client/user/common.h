@@ -7,11 +7,37 @@
 
 namespace user {
 
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
 using interop::stdlib;
 
-// An attribute of the client, read afresh at each use.
-// Call as attr(self, QOR_STR("name")): the name is interned once.
-inline interop::Ref attr(PyObject* self, PyObject* name) { return interop::getattr(self, name); }
+// QorUserClient's instance attributes, in the order the constructor sets them.
+#define QOR_USER_CLIENT_ATTRS(X)                                                                                \
+    X(ztc) X(server_channel) X(private_channel) X(response) X(callback) X(timeout) X(request_id_trash)         \
+        X(file_put_con_list) X(file_get_con_list) X(file_list_lock) X(dimension_data_dict) X(mb) X(lock) X(tx_con) \
+            X(async_thread_exit) X(async_thread) X(res_queue) X(threadpool)
+enum class Attr { QOR_USER_CLIENT_ATTRS(QOR_NAME_ENUM) };
+extern const interop::Names<Attr> kAttrs;
+
+// An attribute of the client, read afresh at each use; and its replacement.
+inline interop::Ref attr(PyObject* self, Attr a) { return kAttrs.get(self, a); }
+inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, v); }
+
+// The module's names that the client reads at each call, in binding order,
+// and the members of QorOper it reads.
+#define QOR_USER_GLOBALS(X) X(TxCon_test) X(TxCon) X(g_result_msg) X(QorOper) X(is_valid_res)
+enum class Global { QOR_USER_GLOBALS(QOR_NAME_ENUM) };
+extern const interop::Names<Global> kGlobals;
+#define QOR_USER_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
+enum class Oper { QOR_USER_OPER_MEMBERS(QOR_NAME_ENUM) };
+extern const interop::Names<Oper> kOperMembers;
+
+// A name of the calling function's module (NameError when missing).
+inline interop::Ref global(const interop::Args& a, Global g) { return a.global(kGlobals[g]); }
+// A member of the module's QorOper, both read afresh.
+inline interop::Ref oper(const interop::Args& a, Oper m) { return kOperMembers.get(global(a, Global::QorOper).get(), m); }
 
 // table.get(key) without a default: true and `out` set when the table holds
 // the key (a stored None included). One lookup, atomic for a dict.
@@ -23,21 +49,5 @@ void discard(PyObject* table, PyObject* key);
 bool contains(PyObject* table, PyObject* key);
 
 using interop::log_and_clear;
-
-// Runs `cleanup` while an Error unwinds: the pending exception is kept, an
-// error raised by the cleanup itself is reported as unraisable.
-template <class F>
-void keep_error_while(F&& cleanup) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        cleanup();
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        PyErr_WriteUnraisable(nullptr);
-    }
-    PyErr_Restore(type, value, tb);
-}
 
 }  // namespace user

@@ -16,27 +16,28 @@ using interop::Ref;
 namespace {
 
 struct CodeText {
-    long code;
+    ResultCode code;
     const char* text;
 };
 
-// In the table's own order: -99 stands between -98 and -97.
+// In the table's own order: the time-out stands between a bad argument and
+// an end before the start.
 const CodeText kResultMessages[] = {
-    {0, "请求发送成功"},
-    {1, "操作成功"},
-    {-98, "客户端参数不正确"},
-    {-99, "请求超时"},
-    {-97, "结束时间不能小于开始时间"},
-    {-96, "查询数量不能小于1"},
-    {-95, "查询标签不能为空"},
-    {-94, "写入频率不一致"},
-    {-93, "没有可用的内部数据库"},
-    {-92, "文件被占用"},
-    {-91, "数据写入失败"},
-    {-90, "数据格式错误"},
-    {-89, "没有目标数据"},
-    {-88, "对应树状标签不存在"},
-    {-87, "元数据为空"},
+    {kSent, "请求发送成功"},
+    {kDone, "操作成功"},
+    {kBadArgument, "客户端参数不正确"},
+    {kTimedOut, "请求超时"},
+    {kEndBeforeStart, "结束时间不能小于开始时间"},
+    {kCountBelowOne, "查询数量不能小于1"},
+    {kNoTags, "查询标签不能为空"},
+    {kMixedFrequency, "写入频率不一致"},
+    {kNoStore, "没有可用的内部数据库"},
+    {kFileBusy, "文件被占用"},
+    {kWriteFailed, "数据写入失败"},
+    {kBadFormat, "数据格式错误"},
+    {kNoData, "没有目标数据"},
+    {kNoNode, "对应树状标签不存在"},
+    {kNoMetadata, "元数据为空"},
 };
 
 struct NameText {

@@ -6,6 +6,14 @@
 
 namespace user {
 
+// The result codes of the records the client builds; g_result_msg gives each
+// its message (definitions.cpp lists them in the table's order).
+enum ResultCode : long {
+    kSent = 0, kDone = 1, kBadArgument = -98, kTimedOut = -99, kEndBeforeStart = -97,
+    kCountBelowOne = -96, kNoTags = -95, kMixedFrequency = -94, kNoStore = -93, kFileBusy = -92,
+    kWriteFailed = -91, kBadFormat = -90, kNoData = -89, kNoNode = -88, kNoMetadata = -87,
+};
+
 // g_result_msg: result code -> message of every record the client builds.
 interop::Ref make_result_messages();
 // class QorOper: operation names, reply tags and method_res_map.

@@ -14,13 +14,9 @@
 #include "user/engine.h"
 
 #include "user/common.h"
+#include "user/definitions.h"
 
 namespace user {
-
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
 
 // ===========================================================================
 // Helpers
@@ -30,14 +26,13 @@ namespace {
 constexpr double kPollSeconds = 0.05;
 constexpr double kSweepSeconds = 1.0;
 constexpr double kTrashSeconds = 3600.0;
-constexpr long kTimedOut = -99;
 
 const char kWhereReceive[] = "异常!接收回包失败";
 const char kWhereAnswer[] = "异常!回包无法处理,已丢弃";
 const char kWhereDispatch[] = "异常!本地结果分发失败";
 const char kWhereSweep[] = "异常!超时检查失败";
 
-bool stopping(PyObject* self) { return interop::truthy(attr(self, QOR_STR("async_thread_exit")).get()); }
+bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
 
 // now > deadline (strictly later), by the interpreter's own comparison
 bool later_than(double now, PyObject* deadline) {
@@ -65,14 +60,13 @@ void start_callback(PyObject* callback, PyObject* record) {
 // The events of the synchronous waits under way, per client: a weak table
 // client -> {request id -> Event}. It lives beside the client, not in it, so
 // that a client's attributes stay exactly the documented ones; a client that
-// is dropped takes its events along. Set under the GIL on first use (the
-// import may switch threads, so the slot is tested again after it).
+// is dropped takes its events along. Set under the GIL on first use (making
+// the table may switch threads, so the slot is tested again after it).
 PyObject* waiter_registry = nullptr;
 
 PyObject* registry() {
     if (!waiter_registry) {
-        Ref weakref = interop::import("weakref");
-        Ref table = call(interop::getattr(weakref.get(), "WeakKeyDictionary").get());
+        Ref table = call(interop::getattr(stdlib("weakref"), QOR_STR("WeakKeyDictionary")).get());
         if (!waiter_registry) waiter_registry = table.release();
     }
     return waiter_registry;
@@ -102,10 +96,10 @@ Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
 Ref parse_payload(PyObject* text, PyObject* fields) {
     Ref loads = interop::getattr(stdlib("json"), QOR_STR("loads"));
     Ref first = Ref::check(PySequence_GetItem(fields, 1));
-    PyObject* r = PyObject_CallFunctionObjArgs(loads.get(), first.get(), nullptr);
-    if (r) return Ref::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) || PyObject_Length(fields) < 3) interop::throw_error();
-    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(fields);
+    if (n < 0) interop::throw_error();
+    if (n < 3) return call(loads.get(), {first.get()});
+    if (Ref r = interop::unless_raises(PyExc_ValueError, [&] { return call(loads.get(), {first.get()}); })) return r;
     Ref one = interop::int_(1);
     Ref halves = call_method(text, QOR_STR("split"), {QOR_STR("|"), one.get()});
     Ref rest = Ref::check(PySequence_GetItem(halves.get(), 1));
@@ -115,25 +109,24 @@ Ref parse_payload(PyObject* text, PyObject* fields) {
 void handle_text(const Args& a, PyObject* self, PyObject* text) {
     Ref fields = call_method(text, QOR_STR("split"), {QOR_STR("|")});
     Ref tag = Ref::check(PySequence_GetItem(fields.get(), 0));
-    Ref is_valid_res = a.global("is_valid_res");
+    Ref is_valid_res = global(a, Global::is_valid_res);
     if (!interop::truthy(call(is_valid_res.get(), {tag.get()}).get())) return;  // not an answer: dropped
     if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
     Ref answer = parse_payload(text, fields.get());
-    Ref oper = a.global("QorOper");
-    Ref id_key = interop::getattr(oper.get(), "REQEUST_ID");
+    Ref id_key = oper(a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
-    if (contains(attr(self, QOR_STR("request_id_trash")).get(), request_id.get())) return;  // abandoned: dropped
+    if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
 
     {
-        Ref lock = attr(self, QOR_STR("lock"));
+        Ref lock = attr(self, Attr::lock);
         interop::Held held(lock.get());
-        Ref response = attr(self, QOR_STR("response"));
+        Ref response = attr(self, Attr::response);
         interop::setitem(response.get(), request_id.get(), answer.get());
-        Ref callbacks = attr(self, QOR_STR("callback"));
+        Ref callbacks = attr(self, Attr::callback);
         Ref callback;
         if (lookup(callbacks.get(), request_id.get(), callback) && callback.get() != Py_None) {
-            discard(attr(self, QOR_STR("timeout")).get(), request_id.get());
+            discard(attr(self, Attr::timeout).get(), request_id.get());
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
@@ -147,7 +140,7 @@ Ref receiver(const Args& a) {
     while (!stopping(self)) {
         Ref text;
         try {
-            Ref con = attr(self, QOR_STR("tx_con"));
+            Ref con = attr(self, Attr::tx_con);
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
         QOR_PASS_FORCED_UNWIND
@@ -179,13 +172,13 @@ Ref dispatcher(const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         try {
-            Ref queue = attr(self, QOR_STR("res_queue"));
+            Ref queue = attr(self, Attr::res_queue);
             Ref request_id = call_method(queue.get(), QOR_STR("get"));
             Ref callback;
             {
-                Ref lock = attr(self, QOR_STR("lock"));
+                Ref lock = attr(self, Attr::lock);
                 interop::Held held(lock.get());
-                Ref callbacks = attr(self, QOR_STR("callback"));
+                Ref callbacks = attr(self, Attr::callback);
                 if (!lookup(callbacks.get(), request_id.get(), callback) || callback.get() == Py_None) continue;
                 discard(callbacks.get(), request_id.get());
             }
@@ -238,14 +231,14 @@ void for_each_id(PyObject* table, F&& step) {
 }
 
 void sweep(PyObject* self) {
-    Ref lock = attr(self, QOR_STR("lock"));
+    Ref lock = attr(self, Attr::lock);
     interop::Held held(lock.get());
-    Ref callbacks = attr(self, QOR_STR("callback"));
-    Ref deadlines = attr(self, QOR_STR("timeout"));
+    Ref callbacks = attr(self, Attr::callback);
+    Ref deadlines = attr(self, Attr::timeout);
     double now = interop::wall_clock();
     for_each_id(callbacks.get(),
                 [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
-    Ref trash = attr(self, QOR_STR("request_id_trash"));
+    Ref trash = attr(self, Attr::request_id_trash);
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
 }
@@ -279,17 +272,17 @@ Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
         // cleared before the look, so that a store after the look wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
         {
-            Ref lock = attr(self, QOR_STR("lock"));
+            Ref lock = attr(self, Attr::lock);
             interop::Held held(lock.get());
-            Ref response = attr(self, QOR_STR("response"));
+            Ref response = attr(self, Attr::response);
             Ref answer;
             if (lookup(response.get(), request_id, answer)) {
                 discard(response.get(), request_id);
-                discard(attr(self, QOR_STR("timeout")).get(), request_id);
+                discard(attr(self, Attr::timeout).get(), request_id);
                 return answer;
             }
         }
-        Ref deadlines = attr(self, QOR_STR("timeout"));
+        Ref deadlines = attr(self, Attr::timeout);
         Ref deadline;
         if (lookup(deadlines.get(), request_id, deadline) && deadline.get() != Py_None &&
             later_than(interop::wall_clock(), deadline.get())) {
@@ -330,7 +323,7 @@ void notify_waiter(PyObject* self, PyObject* request_id) {
 
 Ref push_callback(const Args& a) {
     PyObject* self = a[0];
-    interop::setitem(attr(self, QOR_STR("callback")).get(), a[1], a[2]);
+    interop::setitem(attr(self, Attr::callback).get(), a[1], a[2]);
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
@@ -339,14 +332,14 @@ Ref push_timeout(const Args& a) {
     PyObject* self = a[0];
     Ref now = interop::float_(interop::wall_clock());
     Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
-    interop::setitem(attr(self, QOR_STR("timeout")).get(), a[1], deadline.get());
+    interop::setitem(attr(self, Attr::timeout).get(), a[1], deadline.get());
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
 
 Ref push_request_id_trash(const Args& a) {
     Ref now = interop::float_(interop::wall_clock());
-    interop::setitem(attr(a[0], QOR_STR("request_id_trash")).get(), a[1], now.get());
+    interop::setitem(attr(a[0], Attr::request_id_trash).get(), a[1], now.get());
     return interop::none();
 }
 
@@ -354,7 +347,7 @@ Ref pick_response(const Args& a) {
     PyObject* self = a[0];
     PyObject* request_id = a[1];
     // the constructor starts the engine; a wait that begins before it yields
-    while (attr(self, QOR_STR("async_thread")).get() == Py_None) interop::sleep(kPollSeconds);
+    while (attr(self, Attr::async_thread).get() == Py_None) interop::sleep(kPollSeconds);
     Ref waiters = waiter_table(self);
     Ref event;
     if (waiters) {
@@ -366,23 +359,23 @@ Ref pick_response(const Args& a) {
         forget_waiter(waiters.get(), request_id, event.get());
         return result;
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
-        keep_error_while([&] { forget_waiter(waiters.get(), request_id, event.get()); });
+        interop::PendingError kept;
+        forget_waiter(waiters.get(), request_id, event.get());
         throw;
     }
 }
 
 Ref start_async_thread(const Args& a) {
     PyObject* self = a[0];
-    if (attr(self, QOR_STR("async_thread")).get() != Py_None) return interop::none();
+    if (attr(self, Attr::async_thread).get() != Py_None) return interop::none();
     PyObject* globals = a.globals();
     const char* where = "QorUserClient.start_async_thread.<locals>";
     // the bodies are made afresh for each client and carry it
     Ref receive_body = interop::make_function({"async_thread", {}, receiver}, globals, where, nullptr, self);
     Ref thread_type = interop::getattr(stdlib("threading"), QOR_STR("Thread"));
     Ref thread = interop::call_kw(thread_type.get(), {}, {{"target", receive_body.get()}});
-    interop::setattr(self, QOR_STR("async_thread"), thread.get());
+    set_attr(self, Attr::async_thread, thread.get());
     interop::setattr(thread.get(), QOR_STR("daemon"), Py_True);
     call_method(thread.get(), QOR_STR("start"));
 

@@ -5,9 +5,6 @@
 
 namespace user {
 
-using interop::Args;
-using interop::Ref;
-
 // ===========================================================================
 // Connection pairs
 
@@ -16,15 +13,15 @@ using interop::Ref;
 // and appends it to the two lists. Returns whether a pair exists.
 Ref get_file_con(const Args& a) {
     PyObject* self = a[0];
-    Ref ztc = attr(self, QOR_STR("ztc"));
-    Ref probe = a.global("TxCon_test");
+    Ref ztc = attr(self, Attr::ztc);
+    Ref probe = global(a, Global::TxCon_test);
     if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
-    Ref txcon = a.global("TxCon");
+    Ref txcon = global(a, Global::TxCon);
     Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
     Ref reader = interop::call(txcon.get(), {ztc.get(), Py_None});
-    Ref writers = attr(self, QOR_STR("file_put_con_list"));
+    Ref writers = attr(self, Attr::file_put_con_list);
     interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
-    interop::call_method(attr(self, QOR_STR("file_get_con_list")).get(), QOR_STR("append"), {reader.get()});
+    interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
     Py_ssize_t n = PyObject_Length(writers.get());
     if (n < 0) interop::throw_error();
     return interop::bool_(n > 0);

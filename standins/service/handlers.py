@@ -6,6 +6,27 @@ one). A handler gets the service's state and the request's "B" and returns the m
 follow "code", "msg" and "request_id" in the reply's "B" ("value" first); it raises
 ``Refusal`` to answer with another code. Work that takes long reports how far it got with
 ``state.report(fraction)``; the service sends each report as a progress text.
+
+What each operation reads of B and answers as "value" (a record is a node's record, see
+``tree.Tree.record``; a refused request answers the empty form of its "value"):
+
+    check_connected          tree_id                   (no value; "tree_id" echoed)
+    qry_tree_id              value: tree_id            record (deleted nodes too)
+    tree_id_update           value: {id, frequency, ifdata, type, unit}   record after it
+    qry_dimension_available_data_tree_id   value: tags  [tree_id of data nodes where they meet]
+    qry_dimension_available_data_tree_id_info   value: tags   {tree_id: record}, same nodes
+    qry_dimension_available  value: tags, type 0|1, limit   [tag names | tree_ids on the routes]
+    tag_create               name, tree_father_id, extend   record of the new node
+    tag_delete_all           -                         {} (progress)
+    delete_tree_id_list      value: [tree_id]          {tree_id: record}, 3 if some unknown
+    recovery_timePoint       value: seconds            {tree_id: record} of data nodes
+    qry_tree_num             -                         {}; "count": live nodes
+    qry_tree_max             -                         {}; "tree_id": the largest ever given
+    qry_father_route         value: tree_id            [{name, id}] from the root to it
+    qry_tree_id_list         value: [tree_id]          {tree_id: record}, 3 if some unknown
+    qry_tree_data_tag        -                         {tree_id: name} of live data nodes
+    change_tag_name          value: {old_name, new_name}   [] (progress)
+    change_tree_structure    value: {tree_id, new_father_tree_id}   []
 """
 
 import collections

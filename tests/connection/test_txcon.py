@@ -13,6 +13,7 @@ import pytest
 
 import qor_system_client
 import qor_user_client
+from conftest import DictChild, type_error, wait_until
 from vun import tx
 
 MODULES = [qor_user_client, qor_system_client]
@@ -27,15 +28,6 @@ ATTRIBUTES = [
     "ztc", "ztc_str_flag", "channel", "lock", "tx_con", "old_tx_con", "reconnecting_flag",
     "heart_beat_exit", "heart_beat_th",
 ]
-
-
-def wait_until(predicate, timeout=15.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 @pytest.fixture
@@ -86,14 +78,6 @@ def test_heartbeat_body_takes_no_arguments(con):
     body = con.heart_beat_th._target
     assert body.__qualname__ == "TxCon.start_heart_beat.<locals>.heartbeat"
     assert list(inspect.signature(body).parameters) == []
-
-
-class DictChild(dict):
-    pass
-
-
-def type_error(param, expected, got):
-    return "Argument '%s' has incorrect type (expected %s, got %s)" % (param, expected, got)
 
 
 @pytest.mark.parametrize("call, message", [

@@ -3,7 +3,6 @@ import json
 import pytest
 
 import qor_system_client
-from conftest import Collector
 
 HEADER = {"SystemID": "SystemID01", "UserID": "UserID01", "OrderRef": "OrderRef01"}
 
@@ -14,11 +13,6 @@ def system(ztc, service):
     c = qor_system_client.QorSystemClient(dict(ztc))
     yield c
     c.close()
-
-
-@pytest.fixture
-def collector():
-    return Collector()
 
 
 class Pushes:

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import qor_system_client as m
-from conftest import type_error_text
+from conftest import DictChild, StrChild, type_error
 
 IMPORTED = ["copy", "json", "os", "queue", "random", "string", "sys", "threading", "time", "re",
             "datetime", "tqdm", "tx", "logging"]
@@ -175,18 +175,10 @@ def test_import_without_a_dependency_fails(missing, named):
     assert out.stdout.split() == [named, "True", "False"], out.stderr
 
 
-class Sub(str):
-    pass
-
-
-class SubDict(dict):
-    pass
-
-
 @pytest.mark.parametrize("call, param, expected, value", [
     (lambda c, v: c.zt_get(v), "val_name", "str", None),
     (lambda c, v: c.zt_get(v), "val_name", "str", 5),
-    (lambda c, v: c.zt_get(v), "val_name", "str", Sub("x")),
+    (lambda c, v: c.zt_get(v), "val_name", "str", StrChild("x")),
     (lambda c, v: c.zt_put(v, "x"), "name", "str", b"x"),
     (lambda c, v: c.zt_put("x", v), "value", "str", 5),
     (lambda c, v: c.tag_create(v, "tree_id_0"), "name", "str", None),
@@ -200,22 +192,22 @@ class SubDict(dict):
     (lambda c, v: c.change_tag_name(v, "b"), "old_name", "str", None),
     (lambda c, v: c.change_tag_name("a", v), "new_name", "str", None),
     (lambda c, v: c.change_tree_structure(v, "tree_id_1"), "tree_id", "str", None),
-    (lambda c, v: c.change_tree_structure("tree_id_1", v), "new_father_tree_id", "str", Sub("x")),
+    (lambda c, v: c.change_tree_structure("tree_id_1", v), "new_father_tree_id", "str", StrChild("x")),
     (lambda c, v: c.qry_dimension_available(v), "tag_list", "list", ("a",)),
     (lambda c, v: c.qry_dimension_available_data_tree_id(v), "tag_list", "list", None),
 ])
 def test_typed_parameters_refuse_other_types(system, call, param, expected, value):
     with pytest.raises(TypeError) as e:
         call(system, value)
-    assert str(e.value) == type_error_text(param, expected, value)
+    assert str(e.value) == type_error(param, expected, type(value).__name__)
     assert (system.callback, system.timeout, system.response) == ({}, {}, {})
 
 
-@pytest.mark.parametrize("ztc", [None, SubDict(ip="127.0.0.1", port=1, token="t"), "ztc"])
+@pytest.mark.parametrize("ztc", [None, DictChild(ip="127.0.0.1", port=1, token="t"), "ztc"])
 def test_constructor_refuses_a_ztc_of_another_type(ztc):
     with pytest.raises(TypeError) as e:
         m.QorSystemClient(ztc)
-    assert str(e.value) == type_error_text("ztc", "dict", ztc)
+    assert str(e.value) == type_error("ztc", "dict", type(ztc).__name__)
 
 
 def test_argument_errors_of_the_interpreter(system):

@@ -6,9 +6,8 @@ import textwrap
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# the tests folder, from which a child imports `timekeys.oracle` as the suite does
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="session")
@@ -34,7 +33,7 @@ def run_in_tz(tz, code):
     JSON document, which is returned."""
     env = dict(os.environ)
     env["TZ"] = tz
-    env["PYTHONPATH"] = os.pathsep.join([HERE] + [p for p in sys.path if p])
+    env["PYTHONPATH"] = os.pathsep.join([TESTS] + [p for p in sys.path if p])
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr

@@ -8,6 +8,8 @@ import re
 import time
 from datetime import datetime
 
+from conftest import type_error
+
 second_pattern1 = r"(^[12]\d{3}-\d{1,2}-\d{1,2}\s\d{1,2}:[0-5][0-9]:[0-5][0-9]$)"
 second_pattern1_format = "%Y-%m-%d %H:%M:%S"
 second_pattern2 = r"(^[12]\d{3}/\d{1,2}/\d{1,2}\s\d{1,2}:[0-5][0-9]:[0-5][0-9]$)"
@@ -50,8 +52,7 @@ pattern_format_dict = {
 
 def _check(value, typ, name):
     if type(value) is not typ:
-        raise TypeError("Argument '%s' has incorrect type (expected %s, got %s)"
-                        % (name, typ.__name__, type(value).__name__))
+        raise TypeError(type_error(name, typ.__name__, type(value).__name__))
 
 
 # ---------------------------------------------------------------------------
@@ -224,23 +225,19 @@ def _rewrite(data, new_key):
     return data
 
 
-def convert_data_to_time(data, fmt):
-    _check(data, dict, "data")
-    _check(fmt, int, "fmt")
-    if fmt not in _TO_TIME:
-        return data
-    return _rewrite(data, _TO_TIME[fmt])
+def _to_time(forms):
+    """convert_data_to_time over the key forms `forms` (fmt -> rewrite of one key)."""
+    def convert(data, fmt):
+        _check(data, dict, "data")
+        _check(fmt, int, "fmt")
+        if fmt not in forms:
+            return data
+        return _rewrite(data, forms[fmt])
+    return convert
 
 
-_SYS_TO_TIME = {1: _TO_TIME[2], 2: _TO_TIME[1], 3: _TO_TIME[0]}
-
-
-def system_convert_data_to_time(data, fmt):
-    _check(data, dict, "data")
-    _check(fmt, int, "fmt")
-    if fmt not in _SYS_TO_TIME:
-        return data
-    return _rewrite(data, _SYS_TO_TIME[fmt])
+convert_data_to_time = _to_time(_TO_TIME)
+system_convert_data_to_time = _to_time({1: _TO_TIME[2], 2: _TO_TIME[1], 3: _TO_TIME[0]})
 
 
 def _form(key):

@@ -1,8 +1,10 @@
 """Write batches: convert_update_data of both modules."""
 import pytest
 
-import oracle
-from conftest import run_in_tz
+from conftest import DictChild, type_error
+
+from . import oracle
+from .conftest import run_in_tz
 
 EMPTY = None  # the key cannot be read: the result is {} without the marker
 
@@ -155,11 +157,11 @@ def test_key_that_is_no_text(module):
     assert module.convert_update_data({5: 1}, "week") == {}
 
 
-@pytest.mark.parametrize("data", [None, [], type("D", (dict,), {})()])
+@pytest.mark.parametrize("data", [None, [], DictChild()])
 def test_data_must_be_exactly_dict(module, data):
     with pytest.raises(TypeError) as e:
         module.convert_update_data(data)
-    assert str(e.value) == "Argument 'data' has incorrect type (expected dict, got %s)" % type(data).__name__
+    assert str(e.value) == type_error("data", "dict", type(data).__name__)
 
 
 def test_signature_and_doc(module):

@@ -4,6 +4,8 @@ import inspect
 
 import pytest
 
+from conftest import StrChild
+
 USER_ORDER = ["TxCon_test", "TxCon", "second_pattern1", "pattern_format_dict", "convert_ts", "strtime_to_ts",
               "strtime_to_us", "is_valid_ts", "convert_update_data", "convert_data_to_time",
               "convert_data_to_timestamp", "convert_data_timefmt", "check_tree_id", "QorOper", "is_valid_res"]
@@ -27,7 +29,7 @@ def test_system_module_has_no_tree_id_check(system):
     ("tree_id_1", True), ("tree_id_007", True), ("tree_id_12abc", True), ("tree_id_5 ", True),
     ("tree_id_٣", True), ("tree_id_", False), ("tree_id_x1", False), ("Tree_id_1", False),
     (" tree_id_1", False), ("node_tree_id_1", False), ("", False), ("tree_id", False),
-    ("tree_id_²", False), (type("S", (str,), {})("tree_id_1"), True),
+    ("tree_id_²", False), (StrChild("tree_id_1"), True),
 ])
 def test_check_tree_id(user, text, expected):
     assert user.check_tree_id(text) is expected

@@ -6,8 +6,8 @@ import random
 
 import pytest
 
-import oracle
-from conftest import raised
+from . import oracle
+from .conftest import raised
 
 DIGITS = "0123456789"
 OTHER_DIGITS = "０１２３٣४²"

@@ -4,8 +4,10 @@ import time
 
 import pytest
 
-import oracle
-from conftest import raised, run_in_tz
+from conftest import StrChild, type_error
+
+from . import oracle
+from .conftest import raised, run_in_tz
 
 
 def local(y, mo, d, h=0, mi=0, s=0):
@@ -105,12 +107,11 @@ def test_is_valid_ts(module, text, expected):
 
 
 @pytest.mark.parametrize("f", ["strtime_to_us", "strtime_to_ts", "is_valid_ts"])
-@pytest.mark.parametrize("arg", [None, 5, b"2022", type("S", (str,), {})("2022")])
+@pytest.mark.parametrize("arg", [None, 5, b"2022", StrChild("2022")])
 def test_text_arguments_must_be_exactly_str(module, f, arg):
     with pytest.raises(TypeError) as e:
         getattr(module, f)(arg)
-    assert str(e.value) == ("Argument 'time_string' has incorrect type (expected str, got %s)"
-                            % type(arg).__name__)
+    assert str(e.value) == type_error("time_string", "str", type(arg).__name__)
 
 
 def test_time_string_by_keyword_and_argument_errors(module):
@@ -160,9 +161,9 @@ def test_convert_ts_calendar_and_errors(module):
     assert module.convert_ts("2022-01-01 00:00:00.5") == local(2022, 1, 1) + 0.5
     # superscripts pass the digit test but are no number
     assert raised(module.convert_ts, "¹²³⁴⁵⁶⁷⁸⁹⁰") == raised(float, "¹²³⁴⁵⁶⁷⁸⁹⁰")
-    sub = type("S", (str,), {})("1668151373")
-    with pytest.raises(TypeError, match="Argument 'time_string' has incorrect type"):
-        module.convert_ts(sub)
+    with pytest.raises(TypeError) as e:
+        module.convert_ts(StrChild("1668151373"))
+    assert str(e.value) == type_error("time_string", "str", "StrChild")
 
 
 def test_readings_in_a_fixed_zone():

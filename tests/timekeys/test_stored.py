@@ -3,8 +3,10 @@ import time
 
 import pytest
 
-import oracle
-from conftest import raised, run_in_tz
+from conftest import DictChild, type_error
+
+from . import oracle
+from .conftest import raised, run_in_tz
 
 
 def local_ms(y, mo, d, h=0, mi=0, s=0):
@@ -76,11 +78,10 @@ def test_convert_data_to_time_errors(module):
     assert list(data) == [5, "20220106", "2022-01-05"]
     for args, name, typ in [((None, 1), "data", "NoneType"), (({}, True), "fmt", "bool"),
                             (({}, None), "fmt", "NoneType"), (({}, 1.0), "fmt", "float"),
-                            ((type("D", (dict,), {})(), 1), "data", "D")]:
+                            ((DictChild(), 1), "data", "DictChild")]:
         with pytest.raises(TypeError) as e:
             module.convert_data_to_time(*args)
-        assert str(e.value) == "Argument '%s' has incorrect type (expected %s, got %s)" % (
-            name, "dict" if name == "data" else "int", typ)
+        assert str(e.value) == type_error(name, "dict" if name == "data" else "int", typ)
 
 
 def test_user_code_four_of_a_key_that_is_no_text(user):
@@ -181,7 +182,8 @@ def test_timefmt_in_a_fixed_zone():
 @pytest.mark.parametrize("tz", ["CST-8", "UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"])
 def test_timestamps_in_fixed_zones_match_the_plain_version(tz):
     got = run_in_tz(tz, """
-        import json, random, oracle, qor_user_client as u, qor_system_client as s
+        import json, random, qor_user_client as u, qor_system_client as s
+        from timekeys import oracle
         rnd = random.Random(7)
         keys = []
         for _ in range(3000):

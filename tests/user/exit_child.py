@@ -28,8 +28,9 @@ client = qor_user_client.QorUserClient(dict(ztc))
 
 if mode == "interrupt":
     client.push_timeout("never", 600)
-    print("waiting", flush=True)
     try:
+        # announced inside the try: a signal that lands while the line is written is caught too
+        print("waiting", flush=True)
         client._pick_response("never")
     except KeyboardInterrupt:
         print("interrupted", flush=True)

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import qor_user_client as m
+from conftest import DictChild, type_error
 from qor_user_client import QorOper, QorUserClient
 
 from .conftest import ZTC
@@ -127,16 +128,12 @@ def test_default_channel_fixed_when_class_made(monkeypatch):
     assert QorUserClient.__init__.__defaults__ == ("system_management",)
 
 
-class DictChild(dict):
-    pass
-
-
 @pytest.mark.parametrize("bad, got", [(None, "NoneType"), (DictChild(ZTC), "DictChild"), ("ztc", "str"),
                                       ([], "list")])
 def test_constructor_refuses_ztc(fake_centre, bad, got):
     with pytest.raises(TypeError) as e:
         QorUserClient(bad)
-    assert str(e.value) == f"Argument 'ztc' has incorrect type (expected dict, got {got})"
+    assert str(e.value) == type_error("ztc", "dict", got)
     assert fake_centre.txl.instances == []  # nothing was connected
 
 

@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from .conftest import answer_text, deliver, wait_until
+from conftest import Collector, wait_until
+
+from .conftest import answer_text, deliver
 
 RID = "ReqIdReqIdReqIdA"
 
@@ -65,8 +67,12 @@ def test_answer_to_callback(client, collector):
     assert collector.threads[0] is not threading.current_thread() and collector.threads[0].daemon
     assert RID not in client.callback and RID not in client.timeout
     deliver(client, answer_text(RID, value=2))
-    assert wait_until(lambda: client.response[RID]["B"]["value"] == 2)
-    time.sleep(0.1)
+    # the receiver takes texts in order: once the marker's callback runs, the second answer is handled
+    marker = Collector()
+    client.push_callback("marker", marker)
+    deliver(client, answer_text("marker"))
+    marker.wait()
+    assert client.response[RID]["B"]["value"] == 2
     assert len(collector.calls) == 1
 
 
@@ -80,12 +86,15 @@ def test_answer_before_callback_is_only_stored(client, collector):
     assert RID in client.response and RID in client.request_id_trash
 
 
-def test_callback_none_is_left_alone(client):
+def test_callback_none_is_left_alone(client, collector):
     client.push_callback(RID, None)
     client.push_timeout(RID, 0)
     deliver(client, answer_text(RID))
     assert stored(client)
-    time.sleep(1.3)  # one sweep
+    # a sweep that times the marker out has passed the earlier entry
+    client.push_callback("marker", collector)
+    client.push_timeout("marker", 0)
+    assert collector.wait()["B"]["code"] == -99
     assert client.callback == {RID: None} and RID in client.timeout
     assert RID not in client.request_id_trash
 
@@ -313,10 +322,15 @@ def test_local_result_wait_does_not_stall_engine(client, collector):
     client.response["slow"] = "done"
 
 
-def test_dispatcher_ignores_request_already_timed_out(client):
+def test_dispatcher_ignores_request_already_timed_out(client, collector):
     client.res_queue.put("gone")
     client.response["gone"] = "result"
     client.res_queue.put(RID)
     client.push_callback(RID, None)
-    time.sleep(0.3)
+    # the dispatcher takes ids in order: once the marker's result is handed on, both were seen
+    client.push_callback("marker", collector)
+    client.response["marker"] = "marked"
+    client.res_queue.put("marker")
+    assert collector.wait() == "marked"
     assert client.response["gone"] == "result"
+    assert client.callback == {RID: None}

@@ -7,7 +7,9 @@ import pytest
 import qor_user_client
 from qor_user_client import QorUserClient
 
-from .conftest import ZTC, answer_text, deliver, wait_until
+from conftest import wait_until
+
+from .conftest import ZTC, answer_text, deliver, release
 
 
 def engine_threads(client):
@@ -41,11 +43,16 @@ def test_close_ends_every_engine_thread(fake_centre):
 
 
 def test_closed_client_stores_nothing(fake_centre, collector):
+    before = set(engine_threads(None))
     c = QorUserClient(dict(ZTC))
     c.close()
-    assert wait_until(lambda: not c.async_thread.is_alive())
-    c.start_async_thread()
-    assert not c.async_thread.is_alive()
+    assert wait_until(lambda: set(engine_threads(None)) <= before)
+    # registering does not start the engine again: nothing is left to store an answer or time it out
+    c.push_callback("rid", collector)
+    c.push_timeout("rid", 0)
+    deliver(c, answer_text("rid"))
+    assert set(engine_threads(None)) <= before
+    assert c.response == {} and not collector.calls and "rid" in c.callback
 
 
 def test_close_when_wake_up_push_fails(fake_centre, monkeypatch, caplog):
@@ -61,6 +68,39 @@ def test_close_when_wake_up_push_fails(fake_centre, monkeypatch, caplog):
     assert any("push failed" in r.getMessage() for r in caplog.records)
     # the dispatcher was woken and ends
     assert wait_until(lambda: c.res_queue.unfinished_tasks == 1 and c.res_queue.empty())
+
+
+@pytest.mark.parametrize("later", ["connection attribute gone", "connection close fails"])
+def test_close_interrupted_while_waking_reports_the_interruption(fake_centre, monkeypatch, caplog, later):
+    """An interruption while close wakes the engine is kept while close goes on, and is what the
+    caller sees even when a later step fails; the later failure is reported, not lost."""
+    c = QorUserClient(dict(ZTC))
+    txcon = c.tx_con
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+
+    def interrupted_push(*args):
+        if later == "connection attribute gone":
+            del c.tx_con
+        raise KeyboardInterrupt
+
+    def failing_close():
+        raise RuntimeError("close failed")
+
+    monkeypatch.setattr(txcon.tx_con, "push", interrupted_push)
+    if later == "connection close fails":
+        monkeypatch.setattr(txcon, "tx_close", failing_close)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            c.close()
+        if later == "connection attribute gone":
+            assert [u.exc_type for u in unraisable] == [AttributeError]
+        else:
+            assert any("close failed" in r.getMessage() for r in caplog.records)
+            assert unraisable == []
+    finally:
+        c.tx_con = txcon
+        release(c)
 
 
 def test_failed_construction_closes_main_connection(fake_centre, monkeypatch):
