@@ -14,13 +14,25 @@
 // release the GIL; nothing here catches a forced unwind.
 #include "engine/engine.h"
 
+#include <optional>
+
 namespace engine {
 
 using interop::Args;
 using interop::Ref;
 using interop::call;
 using interop::call_method;
+using interop::log_and_clear;
 using interop::stdlib;
+
+namespace {
+const char* const kAttrTexts[] = {QOR_ENGINE_ATTRS(QOR_NAME_TEXT)};
+const char* const kGlobalTexts[] = {QOR_ENGINE_GLOBALS(QOR_NAME_TEXT)};
+const char* const kOperTexts[] = {QOR_ENGINE_OPER_MEMBERS(QOR_NAME_TEXT)};
+}  // namespace
+const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Global> kGlobals(kGlobalTexts);
+const interop::Names<Oper> kOperMembers(kOperTexts);
 
 // ===========================================================================
 // Helpers
@@ -30,9 +42,14 @@ namespace {
 constexpr double kPollSeconds = 0.05;
 constexpr double kSweepSeconds = 1.0;
 constexpr double kTrashSeconds = 3600.0;
+// the code of the time-out record
 constexpr long kTimedOut = -99;
+// the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
+// the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
+constexpr unsigned kCheckTreeIds = 101;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// the tag of the service's progress texts
 const char kProgressTag[] = "schedule";
 
 const char kWhereReceive[] = "异常!接收回包失败";
@@ -40,7 +57,7 @@ const char kWhereAnswer[] = "异常!回包无法处理,已丢弃";
 const char kWhereDispatch[] = "异常!本地结果分发失败";
 const char kWhereSweep[] = "异常!超时检查失败";
 
-bool stopping(PyObject* self) { return interop::truthy(attr(self, QOR_STR("async_thread_exit")).get()); }
+bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
 
 // now - since > seconds
 bool older_than(double now, PyObject* since, double seconds) {
@@ -73,8 +90,8 @@ bool equals_int(PyObject* value, long v) {
 // The events of the waits under way, per client: a weak table client ->
 // {request id -> Event}. It lives beside the client, not in it, so that a
 // client's attributes stay exactly the documented ones; a client that is
-// dropped takes its events along. Set under the GIL on first use (the import
-// may switch threads, so the slot is tested again after it).
+// dropped takes its events along. Set under the GIL on first use (making the
+// table may switch threads, so the slot is tested again after it).
 PyObject* waiter_registry = nullptr;
 
 PyObject* registry() {
@@ -93,7 +110,8 @@ Ref waiter_table(PyObject* self) {
     return table;
 }
 
-// Wakes every wait of the client: a progress text names no request.
+// Wakes every wait of the client: a progress text names no request, and a
+// closed client answers none.
 void notify_all(PyObject* self) {
     Ref waiters = waiter_table(self);
     if (!waiters) return;
@@ -111,10 +129,10 @@ void notify_all(PyObject* self) {
 Ref parse_payload(PyObject* text, PyObject* fields) {
     Ref loads = interop::getattr(stdlib("json"), QOR_STR("loads"));
     Ref first = Ref::check(PySequence_GetItem(fields, 1));
-    PyObject* r = PyObject_CallFunctionObjArgs(loads.get(), first.get(), nullptr);
-    if (r) return Ref::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) || PyObject_Length(fields) < 3) interop::throw_error();
-    PyErr_Clear();
+    Py_ssize_t n = PyObject_Length(fields);
+    if (n < 0) interop::throw_error();
+    if (n < 3) return call(loads.get(), {first.get()});
+    if (Ref r = interop::unless_raises(PyExc_ValueError, [&] { return call(loads.get(), {first.get()}); })) return r;
     Ref one = interop::int_(1);
     Ref halves = call_method(text, QOR_STR("split"), {QOR_STR("|"), one.get()});
     Ref rest = Ref::check(PySequence_GetItem(halves.get(), 1));
@@ -122,38 +140,38 @@ Ref parse_payload(PyObject* text, PyObject* fields) {
 }
 
 // A text that is no answer: a progress text goes to the progress queue (its
-// payload unconverted), anything else is dropped.
+// payload unconverted) and wakes the waits; anything else is dropped.
 void handle_other(const Spec& spec, PyObject* self, PyObject* tag, PyObject* fields) {
     if (!spec.progress || PyObject_Length(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
     Ref progress = Ref::check(PySequence_GetItem(fields, 1));
-    call_method(attr(self, QOR_STR("progress_queue")).get(), QOR_STR("put"), {progress.get()});
+    call_method(attr(self, Attr::progress_queue).get(), QOR_STR("put"), {progress.get()});
     notify_all(self);
 }
 
 void handle_text(const Spec& spec, const Args& a, PyObject* self, PyObject* text) {
     Ref fields = call_method(text, QOR_STR("split"), {QOR_STR("|")});
     Ref tag = Ref::check(PySequence_GetItem(fields.get(), 0));
-    Ref is_valid_res = a.global("is_valid_res");
+    Ref is_valid_res = a.global(kGlobals[Global::is_valid_res]);
     if (!interop::truthy(call(is_valid_res.get(), {tag.get()}).get())) {
         handle_other(spec, self, tag.get(), fields.get());
         return;
     }
     if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
     Ref answer = parse_payload(text, fields.get());
-    Ref id_key = oper_constant(spec, a, "REQEUST_ID");
+    Ref id_key = oper(spec, a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
-    if (contains(attr(self, QOR_STR("request_id_trash")).get(), request_id.get())) return;  // abandoned: dropped
+    if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
 
     {
-        Ref lock = attr(self, QOR_STR("lock"));
+        Ref lock = attr(self, Attr::lock);
         interop::Held held(lock.get());
-        Ref response = attr(self, QOR_STR("response"));
+        Ref response = attr(self, Attr::response);
         interop::setitem(response.get(), request_id.get(), answer.get());
-        Ref callbacks = attr(self, QOR_STR("callback"));
+        Ref callbacks = attr(self, Attr::callback);
         Ref callback;
         if (lookup(callbacks.get(), request_id.get(), callback) && callback.get() != Py_None) {
-            discard(attr(self, QOR_STR("timeout")).get(), request_id.get());
+            discard(attr(self, Attr::timeout).get(), request_id.get());
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
@@ -193,20 +211,20 @@ void for_each_id(PyObject* table, F&& step) {
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            interop::log_and_clear(kWhereSweep);
+            log_and_clear(kWhereSweep);
         }
     }
 }
 
 void sweep(PyObject* self) {
-    Ref lock = attr(self, QOR_STR("lock"));
+    Ref lock = attr(self, Attr::lock);
     interop::Held held(lock.get());
-    Ref callbacks = attr(self, QOR_STR("callback"));
-    Ref deadlines = attr(self, QOR_STR("timeout"));
+    Ref callbacks = attr(self, Attr::callback);
+    Ref deadlines = attr(self, Attr::timeout);
     double now = interop::wall_clock();
     for_each_id(callbacks.get(),
                 [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
-    Ref trash = attr(self, QOR_STR("request_id_trash"));
+    Ref trash = attr(self, Attr::request_id_trash);
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
 }
@@ -223,25 +241,20 @@ Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
         // cleared before the look, so that a store after the look wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
         {
-            Ref lock = attr(self, QOR_STR("lock"));
+            Ref lock = attr(self, Attr::lock);
             interop::Held held(lock.get());
-            Ref response = attr(self, QOR_STR("response"));
+            Ref response = attr(self, Attr::response);
             Ref answer;
             if (lookup(response.get(), request_id, answer)) {
                 discard(response.get(), request_id);
-                discard(attr(self, QOR_STR("timeout")).get(), request_id);
+                discard(attr(self, Attr::timeout).get(), request_id);
                 return answer;
             }
         }
-        Ref deadlines = attr(self, QOR_STR("timeout"));
         Ref deadline;
-        if (lookup(deadlines.get(), request_id, deadline) && deadline.get() != Py_None &&
-            later_than(interop::wall_clock(), deadline.get())) {
-            Ref record = time_out_record(self, request_id, true);
-            discard(deadlines.get(), request_id);
-            call_method(self, QOR_STR("push_request_id_trash"), {request_id});
-            return record;
-        }
+        if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
+            later_than(interop::wall_clock(), deadline.get()))
+            return give_up(self, request_id);
         if (event)
             call_method(event, QOR_STR("wait"), {poll.get()});
         else
@@ -249,38 +262,22 @@ Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
     }
 }
 
-// ===========================================================================
-// Close
-
-// Keeps a pending error that is no Exception (KeyboardInterrupt) while the
-// rest of close runs; an Exception is logged and cleared.
-struct Deferred {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    void take(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception) || type) {
-            log_and_clear_any(where);
-            return;
-        }
-        PyErr_Fetch(&type, &value, &tb);
-    }
-    static void log_and_clear_any(const char* where) {
-        if (PyErr_ExceptionMatches(PyExc_Exception))
-            interop::log_and_clear(where);
-        else
-            PyErr_Clear();
-    }
-    void rethrow() {
-        if (!type) return;
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-        interop::throw_error();
-    }
-};
+// Logs a pending Exception; anything else pending is dropped.
+void log_or_drop(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        log_and_clear(where);
+    else
+        PyErr_Clear();
+}
 
 }  // namespace
 
 // ===========================================================================
 // Helpers of both clients
+
+Ref oper(const Spec& spec, const Args& a, Oper m) {
+    return kOperMembers.get(a.global(kGlobals[spec.oper_class]).get(), m);
+}
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
     if (PyDict_CheckExact(table)) {
@@ -292,14 +289,10 @@ bool lookup(PyObject* table, PyObject* key, Ref& out) {
         if (PyErr_Occurred()) interop::throw_error();
         return false;
     }
-    PyObject* v = PyObject_GetItem(table, key);
-    if (v) {
-        out = Ref::steal(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) interop::throw_error();
-    PyErr_Clear();
-    return false;
+    Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
+    if (!v) return false;
+    out = v;
+    return true;
 }
 
 void discard(PyObject* table, PyObject* key) { call_method(table, QOR_STR("pop"), {key, Py_None}); }
@@ -332,6 +325,11 @@ std::string draw(Py_ssize_t n, unsigned bound) {
     return out;
 }
 
+Ref new_request_id(PyObject* self) {
+    Ref length = interop::int_(kIdLength);
+    return call_method(self, QOR_STR("random_string_generator"), {length.get()});
+}
+
 bool later_than(double now, PyObject* deadline) {
     Ref n = interop::float_(now);
     int r = PyObject_RichCompareBool(n.get(), deadline, Py_GT);
@@ -346,6 +344,20 @@ Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
     return call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id, zero.get()});
 }
 
+Ref give_up(PyObject* self, PyObject* request_id) {
+    Ref record = time_out_record(self, request_id, true);
+    discard(attr(self, Attr::timeout).get(), request_id);
+    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
+    return record;
+}
+
+void create_tables(PyObject* self) {
+    for (Attr table : {Attr::response, Attr::callback, Attr::timeout, Attr::request_id_trash})
+        set_attr(self, table, interop::dict().get());
+}
+
+Ref new_rlock() { return call(interop::getattr(stdlib("threading"), QOR_STR("RLock")).get()); }
+
 Ref message_template(PyObject* private_channel) {
     Ref header = interop::dict();
     interop::setitem(header.get(), "SystemID", interop::str("SystemID01").get());
@@ -358,23 +370,62 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
-Ref oper_constant(const Spec& spec, const Args& a, const char* name) {
-    Ref oper = a.global(spec.oper_class);
-    return interop::getattr(oper.get(), name);
-}
-
 Ref send_message(const Spec& spec, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
     PyObject* self = a[0];
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
-    Ref message = call(deepcopy.get(), {attr(self, QOR_STR("mb")).get()});
+    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
     if (header != Py_None) interop::setitem(message.get(), "A", call(deepcopy.get(), {header}).get());
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
-    Ref method = interop::getitem(request, oper_constant(spec, a, "REQEUST_OP").get());
+    Ref method = interop::getitem(request, oper(spec, a, Oper::REQEUST_OP).get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
-    Ref con = attr(self, QOR_STR("tx_con"));
-    return call_method(con.get(), QOR_STR("push"),
-                       {method.get(), text.get(), attr(self, QOR_STR("server_channel")).get()});
+    Ref con = attr(self, Attr::tx_con);
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
+}
+
+// Each step runs in turn: an Exception while waking a thread is logged and
+// close goes on; the first interruption (no Exception: KeyboardInterrupt) is
+// kept meanwhile and is what the caller sees, whatever fails after it.
+void close_client(const Spec& spec, PyObject* self) {
+    std::optional<interop::PendingError> interrupted;
+    auto step = [&](const char* where, auto&& f) {
+        try {
+            f();
+        } catch (interop::Error&) {
+            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+                log_or_drop(where);
+            else
+                interrupted.emplace();
+        }
+    };
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
+    if (thread && thread.get() != Py_None) {
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        step("异常!关闭时唤醒接收线程失败", [&] {
+            // wakes the receiver, which drops the text and sees the flag
+            Ref mb = attr(self, Attr::mb);
+            Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
+            Ref con = attr(self, Attr::tx_con);
+            call_method(con.get(), QOR_STR("push"),
+                        {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
+        });
+        if (spec.local_results) {
+            step("异常!关闭时唤醒分发线程失败", [&] {
+                // wakes the dispatcher, which finds no callback for it and sees the flag
+                Ref queue = attr(self, Attr::res_queue);
+                call_method(queue.get(), QOR_STR("put"), {Py_None});
+            });
+        }
+        // waits under way see the flag at once
+        step("异常!关闭时唤醒等待失败", [&] { notify_all(self); });
+    }
+    Ref con = attr(self, Attr::tx_con);
+    if (!interrupted) {
+        call_method(con.get(), QOR_STR("tx_close"));
+        return;
+    }
+    step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    interrupted->raise();
 }
 
 // ===========================================================================
@@ -411,73 +462,68 @@ void notify_waiter(PyObject* self, PyObject* request_id) {
 // ===========================================================================
 // Method bodies
 
-Ref push_callback_impl(const Args& a) {
+const char kDocClose[] = "Ends the client's internal threads and closes its connection to the server centre.";
+const char kDocIsZtcConnected[] =
+    "Checks the connection to the server centre and that the service answers.\n\n"
+    "Returns True when the main connection is up and the service echoes a check\n"
+    "request within 5 seconds, else False.";
+const char kDocInternal[] = "Used by the client itself; callers need not use it.";
+
+Ref push_callback(const Args& a) {
     PyObject* self = a[0];
-    interop::setitem(attr(self, QOR_STR("callback")).get(), a[1], a[2]);
+    interop::setitem(attr(self, Attr::callback).get(), a[1], a[2]);
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
 
-Ref push_timeout_impl(const Args& a) {
+Ref push_timeout(const Args& a) {
     PyObject* self = a[0];
     Ref now = interop::float_(interop::wall_clock());
     Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
-    interop::setitem(attr(self, QOR_STR("timeout")).get(), a[1], deadline.get());
+    interop::setitem(attr(self, Attr::timeout).get(), a[1], deadline.get());
     call_method(self, QOR_STR("start_async_thread"));
     return interop::none();
 }
 
-Ref push_request_id_trash_impl(const Args& a) {
+Ref push_request_id_trash(const Args& a) {
     Ref now = interop::float_(interop::wall_clock());
-    interop::setitem(attr(a[0], QOR_STR("request_id_trash")).get(), a[1], now.get());
+    interop::setitem(attr(a[0], Attr::request_id_trash).get(), a[1], now.get());
     return interop::none();
 }
 
-Ref random_string_generator_impl(const Args& a) {
+Ref random_string_generator(const Args& a) {
     Ref count = Ref::check(PyNumber_Index(a[1]));
     Py_ssize_t n = PyLong_AsSsize_t(count.get());
     if (n == -1 && PyErr_Occurred()) interop::throw_error();
     if (n <= 0) return interop::str("");
-    std::string text = draw(n, 52);
+    std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
     return interop::str(text);
 }
 
-Ref pick_response_impl(const Args& a) {
+Ref pick_response(const Args& a) {
     PyObject* self = a[0];
     PyObject* request_id = a[1];
     // the constructor starts the engine; a wait that begins before it yields
-    while (attr(self, QOR_STR("async_thread")).get() == Py_None) interop::sleep(kPollSeconds);
-    Ref event = add_waiter(self, request_id);
-    try {
-        Ref result = wait_for(self, request_id, event.get());
-        drop_waiter(self, request_id, event.get());
-        return result;
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        keep_error_while([&] { drop_waiter(self, request_id, event.get()); });
-        throw;
-    }
+    while (attr(self, Attr::async_thread).get() == Py_None) interop::sleep(kPollSeconds);
+    return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 
 Ref is_ztc_connected_impl(const Spec& spec, const Args& a) {
     PyObject* self = a[0];
-    Ref con = attr(self, QOR_STR("tx_con"));
+    Ref con = attr(self, Attr::tx_con);
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
-    Ref sixteen = interop::int_(16);
-    Ref request_id = call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, 101)[0])));
+    Ref request_id = new_request_id(self);
+    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
     Ref body = interop::dict();
-    interop::setitem(body.get(), oper_constant(spec, a, "REQEUST_OP").get(),
-                     oper_constant(spec, a, "METHOD_CHECK_CONNECTED").get());
-    interop::setitem(body.get(), oper_constant(spec, a, "REQEUST_ID").get(), request_id.get());
+    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_OP).get(), oper(spec, a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_ID).get(), request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
     if (!equals_int(sent.get(), 0)) {
-        discard(attr(self, QOR_STR("timeout")).get(), request_id.get());  // nothing will answer it
+        discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
     Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
@@ -488,65 +534,8 @@ Ref is_ztc_connected_impl(const Spec& spec, const Args& a) {
     return interop::bool_(interop::equal(echoed.get(), tree_id.get()));
 }
 
-// Also used to undo a construction that failed after the main connection was
-// opened (then the engine may not have been started yet).
 Ref close_impl(const Spec& spec, const Args& a) {
-    PyObject* self = a[0];
-    Deferred deferred;
-    PyObject* v = PyObject_GetAttr(self, QOR_STR("async_thread"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) interop::throw_error();
-        PyErr_Clear();
-    }
-    Ref thread = Ref::steal(v);
-    if (thread && thread.get() != Py_None) {
-        interop::setattr(self, QOR_STR("async_thread_exit"), Py_True);
-        try {
-            // wakes the receiver, which drops the text and sees the flag
-            Ref mb = attr(self, QOR_STR("mb"));
-            Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
-            Ref con = attr(self, QOR_STR("tx_con"));
-            call_method(con.get(), QOR_STR("push"),
-                        {QOR_STR("exit_me"), text.get(), attr(self, QOR_STR("private_channel")).get()});
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒接收线程失败");
-        }
-        if (spec.local_results) {
-            try {
-                // wakes the dispatcher, which finds no callback for it and sees the flag
-                Ref queue = attr(self, QOR_STR("res_queue"));
-                call_method(queue.get(), QOR_STR("put"), {Py_None});
-            }
-            QOR_PASS_FORCED_UNWIND
-            catch (interop::Error&) {
-                deferred.take("异常!关闭时唤醒分发线程失败");
-            }
-        }
-        // waits under way see the flag at once
-        try {
-            notify_all(self);
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            deferred.take("异常!关闭时唤醒等待失败");
-        }
-    }
-    Ref con = attr(self, QOR_STR("tx_con"));
-    try {
-        call_method(con.get(), QOR_STR("tx_close"));
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        if (deferred.type) {
-            // the interruption that came first is the one the caller sees
-            Deferred::log_and_clear_any("异常!关闭连接失败");
-            deferred.rethrow();
-        }
-        throw;
-    }
-    deferred.rethrow();
+    close_client(spec, a[0]);
     return interop::none();
 }
 
@@ -555,7 +544,7 @@ Ref close_impl(const Spec& spec, const Args& a) {
 
 Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& a) {
     PyObject* self = a[0];
-    if (attr(self, QOR_STR("async_thread")).get() != Py_None) return interop::none();
+    if (attr(self, Attr::async_thread).get() != Py_None) return interop::none();
     PyObject* globals = a.globals();
     std::string where = std::string(spec.client_class) + ".start_async_thread.<locals>";
     // the bodies are made afresh for each client and carry it
@@ -563,7 +552,7 @@ Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& 
         interop::make_function({"async_thread", {}, bodies.receiver}, globals, where.c_str(), nullptr, self);
     Ref thread_type = interop::getattr(stdlib("threading"), QOR_STR("Thread"));
     Ref thread = interop::call_kw(thread_type.get(), {}, {{"target", receive_body.get()}});
-    interop::setattr(self, QOR_STR("async_thread"), thread.get());
+    set_attr(self, Attr::async_thread, thread.get());
     interop::setattr(thread.get(), QOR_STR("daemon"), Py_True);
     call_method(thread.get(), QOR_STR("start"));
 
@@ -584,12 +573,12 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
     while (!stopping(self)) {
         Ref text;
         try {
-            Ref con = attr(self, QOR_STR("tx_con"));
+            Ref con = attr(self, Attr::tx_con);
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            interop::log_and_clear(kWhereReceive);
+            log_and_clear(kWhereReceive);
             interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
             continue;
         }
@@ -598,7 +587,7 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            interop::log_and_clear(kWhereAnswer);
+            log_and_clear(kWhereAnswer);
         }
     }
     return interop::none();
@@ -615,7 +604,7 @@ Ref sweeper_impl(const Spec&, const Args& a) {
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            interop::log_and_clear(kWhereSweep);
+            log_and_clear(kWhereSweep);
         }
     }
     return interop::none();
@@ -629,13 +618,13 @@ Ref dispatcher_impl(const Spec&, const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         try {
-            Ref queue = attr(self, QOR_STR("res_queue"));
+            Ref queue = attr(self, Attr::res_queue);
             Ref request_id = call_method(queue.get(), QOR_STR("get"));
             Ref callback;
             {
-                Ref lock = attr(self, QOR_STR("lock"));
+                Ref lock = attr(self, Attr::lock);
                 interop::Held held(lock.get());
-                Ref callbacks = attr(self, QOR_STR("callback"));
+                Ref callbacks = attr(self, Attr::callback);
                 if (!lookup(callbacks.get(), request_id.get(), callback) || callback.get() == Py_None) continue;
                 discard(callbacks.get(), request_id.get());
             }
@@ -644,7 +633,7 @@ Ref dispatcher_impl(const Spec&, const Args& a) {
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
-            interop::log_and_clear(kWhereDispatch);
+            log_and_clear(kWhereDispatch);
         }
     }
     return interop::none();

@@ -3,6 +3,7 @@
 // binds the module's names in the order of its definitions.
 #include "connection/txcon.h"
 #include "interop/interop.h"
+#include "protocol/protocol.h"
 #include "system/client.h"
 #include "system/timekeys.h"
 #include "timekeys/timekeys.h"
@@ -61,7 +62,8 @@ void define(PyObject* module, PyObject* globals) {
     interop::bind(module, "convert_data_to_time", system_client::make_convert_data_to_time(globals).get());
     timekeys::bind(module, globals, {"convert_data_to_timestamp", "convert_data_timefmt"});
     interop::bind(module, "QorSystemOper", system_client::make_oper_class(globals).get());
-    interop::bind(module, "is_valid_res", system_client::make_is_valid_res(globals).get());
+    interop::bind(module, "is_valid_res",
+                  protocol::make_is_valid_res(protocol::Table::QorSystemOper, globals).get());
     interop::bind(module, "res_method_to_method", system_client::make_res_method_to_method(globals).get());
     interop::bind(module, "QorSystemClient", system_client::make_system_client_class(globals).get());
 }

@@ -13,12 +13,13 @@
 
 namespace system_client {
 
+using engine::Attr;
 using engine::attr;
+using engine::set_attr;
 using interop::Args;
 using interop::Ref;
 using interop::call;
 using interop::call_method;
-using interop::setattr;
 using interop::stdlib;
 
 // ===========================================================================
@@ -26,7 +27,27 @@ using interop::stdlib;
 
 namespace {
 
-const engine::Spec kEngine{"QorSystemClient", "QorSystemOper", false, true};
+const engine::Spec kEngine{"QorSystemClient", engine::Global::QorSystemOper, false, true};
+
+// The module names the client reads at each call, besides the engine's.
+#define QOR_SYSTEM_GLOBALS(X) X(TxCon) X(strtime_to_us) X(convert_ts) X(tqdm)
+enum class Global { QOR_SYSTEM_GLOBALS(QOR_NAME_ENUM) };
+const char* const kGlobalTexts[] = {QOR_SYSTEM_GLOBALS(QOR_NAME_TEXT)};
+const interop::Names<Global> kGlobals(kGlobalTexts);
+Ref global(const Args& a, Global g) { return a.global(kGlobals[g]); }
+
+// The operation names the tag-tree operations send, members of QorSystemOper.
+#define QOR_SYSTEM_METHODS(X)                                                                                 \
+    X(METHOD_TAG_CREATE) X(METHOD_TAG_DELETE_ALL) X(METHOD_DELETE_TREE_ID_LIST) X(METHOD_TIME_POINT)          \
+        X(METHOD_QRY_TREE_NUM) X(METHOD_QRY_TREE_MAX) X(METHOD_QRY_FATHER_ROUTE) X(METHOD_QRY_TREE_ID)        \
+            X(METHOD_QRY_TREE_ID_LIST) X(METHOD_QRY_TREE_DATA_TAG) X(METHOD_CHANGE_NAME)                      \
+                X(METHOD_CHANGE_STRUCTURE) X(METHOD_QRY_DIMENSION_AVAILABLE)                                  \
+                    X(METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID) X(METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO)
+enum class Method { QOR_SYSTEM_METHODS(QOR_NAME_ENUM) };
+const char* const kMethodTexts[] = {QOR_SYSTEM_METHODS(QOR_NAME_TEXT)};
+const interop::Names<Method> kMethods(kMethodTexts);
+
+Ref oper_class(const Args& a) { return a.global(engine::kGlobals[engine::Global::QorSystemOper]); }
 
 constexpr long kBadArgument = -98;
 constexpr long kTimedOut = -99;
@@ -64,7 +85,7 @@ struct Param {
 
 struct Operation {
     const char* name;
-    const char* method_constant;  // in QorSystemOper
+    Method method;
     Param own[3];
     int n_own;
     Body body;
@@ -132,28 +153,28 @@ PyTypeObject* const kList = &PyList_Type;
 // The tag-tree operations sent by the common request pattern, in the order
 // of the class (tag_delete_all, between the first two, stands apart).
 const Operation kOperations[] = {
-    {"tag_create", "METHOD_TAG_CREATE", {{"name", kStr}, {"father_tree_id", kStr}, {"extend", nullptr}}, 3,
+    {"tag_create", Method::METHOD_TAG_CREATE, {{"name", kStr}, {"father_tree_id", kStr}, {"extend", nullptr}}, 3,
      Body::tag_create, Wait::answer, kDocTagCreate},
-    {"delete_tree_id_list", "METHOD_DELETE_TREE_ID_LIST", {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
+    {"delete_tree_id_list", Method::METHOD_DELETE_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
      kDocDeleteList},
-    {"recovery_timePoint", "METHOD_TIME_POINT", {{"timePoint", kStr}}, 1, Body::time_point, Wait::answer,
+    {"recovery_timePoint", Method::METHOD_TIME_POINT, {{"timePoint", kStr}}, 1, Body::time_point, Wait::answer,
      kDocTimePoint},
-    {"qry_tree_num", "METHOD_QRY_TREE_NUM", {}, 0, Body::none, Wait::answer, kDocTreeNum},
-    {"qry_tree_max", "METHOD_QRY_TREE_MAX", {}, 0, Body::none, Wait::answer, kDocTreeMax},
-    {"qry_father_route", "METHOD_QRY_FATHER_ROUTE", {{"tree_id", kStr}}, 1, Body::value, Wait::answer, nullptr},
-    {"qry_tree_id", "METHOD_QRY_TREE_ID", {{"tree_id", kStr}}, 1, Body::value, Wait::answer, kDocTreeId},
-    {"qry_tree_id_list", "METHOD_QRY_TREE_ID_LIST", {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
+    {"qry_tree_num", Method::METHOD_QRY_TREE_NUM, {}, 0, Body::none, Wait::answer, kDocTreeNum},
+    {"qry_tree_max", Method::METHOD_QRY_TREE_MAX, {}, 0, Body::none, Wait::answer, kDocTreeMax},
+    {"qry_father_route", Method::METHOD_QRY_FATHER_ROUTE, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, nullptr},
+    {"qry_tree_id", Method::METHOD_QRY_TREE_ID, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, kDocTreeId},
+    {"qry_tree_id_list", Method::METHOD_QRY_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
      kDocTreeIdList},
-    {"qry_tree_data_tag", "METHOD_QRY_TREE_DATA_TAG", {}, 0, Body::none, Wait::answer, kDocDataTag},
-    {"change_tag_name", "METHOD_CHANGE_NAME", {{"old_name", kStr}, {"new_name", kStr}}, 2, Body::rename,
+    {"qry_tree_data_tag", Method::METHOD_QRY_TREE_DATA_TAG, {}, 0, Body::none, Wait::answer, kDocDataTag},
+    {"change_tag_name", Method::METHOD_CHANGE_NAME, {{"old_name", kStr}, {"new_name", kStr}}, 2, Body::rename,
      Wait::progress, kDocRename},
-    {"change_tree_structure", "METHOD_CHANGE_STRUCTURE", {{"tree_id", kStr}, {"new_father_tree_id", kStr}}, 2,
+    {"change_tree_structure", Method::METHOD_CHANGE_STRUCTURE, {{"tree_id", kStr}, {"new_father_tree_id", kStr}}, 2,
      Body::move, Wait::answer, kDocMove},
-    {"qry_dimension_available", "METHOD_QRY_DIMENSION_AVAILABLE", {{"tag_list", kList}}, 1, Body::dimension,
+    {"qry_dimension_available", Method::METHOD_QRY_DIMENSION_AVAILABLE, {{"tag_list", kList}}, 1, Body::dimension,
      Wait::answer, kDocDimension},
-    {"qry_dimension_available_data_tree_id", "METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", {{"tag_list", kList}},
+    {"qry_dimension_available_data_tree_id", Method::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, {{"tag_list", kList}},
      1, Body::value, Wait::answer, kDocDimensionData},
-    {"qry_dimension_available_data_tree_id_info", "METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO",
+    {"qry_dimension_available_data_tree_id_info", Method::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO,
      {{"tag_list", nullptr}}, 1, Body::value, Wait::answer, kDocDimensionInfo},
 };
 
@@ -192,11 +213,6 @@ bool compares(PyObject* o, long n, int op) {
     return r != 0;
 }
 
-Ref draw_request_id(PyObject* self) {
-    Ref sixteen = interop::int_(16);
-    return call_method(self, QOR_STR("random_string_generator"), {sixteen.get()});
-}
-
 Ref record(PyObject* self, long code, PyObject* request_id) {
     Ref c = interop::int_(code);
     return call_method(self, QOR_STR("gen_operate_result"), {c.get(), request_id});
@@ -206,14 +222,12 @@ Ref record(PyObject* self, PyObject* code, PyObject* request_id) {
     return call_method(self, QOR_STR("gen_operate_result"), {code, request_id});
 }
 
-Ref new_rlock() { return call(interop::getattr(stdlib("threading"), QOR_STR("RLock")).get()); }
-
 // {REQEUST_OP: operation, REQEUST_ID: request id}
-Ref request_body(const Args& a, const char* method_constant, PyObject* request_id) {
+Ref request_body(const Args& a, Method method, PyObject* request_id) {
     Ref body = interop::dict();
-    interop::setitem(body.get(), engine::oper_constant(kEngine, a, "REQEUST_OP").get(),
-                     engine::oper_constant(kEngine, a, method_constant).get());
-    interop::setitem(body.get(), engine::oper_constant(kEngine, a, "REQEUST_ID").get(), request_id);
+    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_OP).get(),
+                     kMethods.get(oper_class(a).get(), method).get());
+    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_ID).get(), request_id);
     return body;
 }
 
@@ -231,8 +245,8 @@ Ref pair(const char* k1, PyObject* v1, const char* k2, PyObject* v2) {
 // time-key functions; empty when it cannot be read, or when its digits do
 // not pass exactly through the conversion (they would be sent rounded).
 Ref time_point_seconds(const Args& a, PyObject* time_point) {
-    Ref normal = call(a.global("strtime_to_us").get(), {time_point});
-    Ref ts = call(a.global("convert_ts").get(), {normal.get()});
+    Ref normal = call(global(a, Global::strtime_to_us).get(), {time_point});
+    Ref ts = call(global(a, Global::convert_ts).get(), {normal.get()});
     if (!PyFloat_Check(ts.get()) && !PyLong_Check(ts.get())) return Ref();
     Ref seconds = Ref::check(PyNumber_Long(ts.get()));
     if (equals_int(seconds.get(), -1)) return Ref();
@@ -268,7 +282,7 @@ Ref percentage(PyObject* text) {
 
 // The next progress text, without blocking; empty when none is queued.
 Ref next_progress(PyObject* self) {
-    Ref queue = attr(self, QOR_STR("progress_queue"));
+    Ref queue = attr(self, Attr::progress_queue);
     Ref empty = interop::getattr(stdlib("queue"), QOR_STR("Empty"));
     PyObject* text = PyObject_CallMethodObjArgs(queue.get(), QOR_STR("get_nowait"), nullptr);
     if (text) return Ref::steal(text);
@@ -280,8 +294,8 @@ Ref next_progress(PyObject* self) {
 // Whether no answer can come any more: the client is closed or its receiver
 // has ended.
 bool receiver_gone(PyObject* self) {
-    if (interop::truthy(attr(self, QOR_STR("async_thread_exit")).get())) return true;
-    Ref thread = attr(self, QOR_STR("async_thread"));
+    if (interop::truthy(attr(self, Attr::async_thread_exit).get())) return true;
+    Ref thread = attr(self, Attr::async_thread);
     if (thread.get() == Py_None) return false;
     return !interop::truthy(call_method(thread.get(), QOR_STR("is_alive")).get());
 }
@@ -290,21 +304,12 @@ bool receiver_gone(PyObject* self) {
 // request's deadline when the wait begins, else the default time-out.
 double idle_limit(PyObject* self, PyObject* request_id) {
     Ref deadline;
-    if (engine::lookup(attr(self, QOR_STR("timeout")).get(), request_id, deadline) && deadline.get() != Py_None) {
+    if (engine::lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None) {
         double d = PyFloat_AsDouble(deadline.get());
         if (d == -1.0 && PyErr_Occurred()) interop::throw_error();
         return d - interop::wall_clock();
     }
     return static_cast<double>(kDefaultTimeout);
-}
-
-Ref give_up(PyObject* self, PyObject* request_id) {
-    Ref zero = interop::int_(0);
-    Ref code = interop::int_(kTimedOut);
-    Ref timed_out = call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id, zero.get()});
-    engine::discard(attr(self, QOR_STR("timeout")).get(), request_id);
-    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
-    return timed_out;
 }
 
 // Each round: one progress text (the bar advances by the change of the
@@ -314,7 +319,7 @@ Ref give_up(PyObject* self, PyObject* request_id) {
 // so the bar has taken all of it when the answer is returned, also when the
 // answer came before the wait began.
 Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject* event) {
-    Ref bar = interop::call_kw(a.global("tqdm").get(), {}, {{"total", interop::int_(100).get()}});
+    Ref bar = interop::call_kw(global(a, Global::tqdm).get(), {}, {{"total", interop::int_(100).get()}});
     Ref last = interop::int_(0);
     double limit = idle_limit(self, request_id);
     double idle_until = interop::wall_clock() + limit;
@@ -330,12 +335,12 @@ Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject*
             }
             continue;
         }
-        Ref answer = call_method(attr(self, QOR_STR("response")).get(), QOR_STR("pop"), {request_id, Py_None});
+        Ref answer = call_method(attr(self, Attr::response).get(), QOR_STR("pop"), {request_id, Py_None});
         if (answer.get() != Py_None) {
-            engine::discard(attr(self, QOR_STR("timeout")).get(), request_id);
+            engine::discard(attr(self, Attr::timeout).get(), request_id);
             return answer;
         }
-        if (receiver_gone(self) || interop::wall_clock() > idle_until) return give_up(self, request_id);
+        if (receiver_gone(self) || interop::wall_clock() > idle_until) return engine::give_up(self, request_id);
         if (event)
             call_method(event, QOR_STR("wait"), {poll.get()});
         else
@@ -350,29 +355,26 @@ Ref init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     interop::check_exact(ztc, &PyDict_Type, "ztc");
-    setattr(self, QOR_STR("ztc"), ztc);
-    Ref channel = draw_request_id(self);
-    setattr(self, QOR_STR("private_channel"), channel.get());
-    setattr(self, QOR_STR("response"), interop::dict().get());
-    setattr(self, QOR_STR("callback"), interop::dict().get());
-    setattr(self, QOR_STR("timeout"), interop::dict().get());
-    setattr(self, QOR_STR("request_id_trash"), interop::dict().get());
-    setattr(self, QOR_STR("progress_queue"), call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
-    setattr(self, QOR_STR("lock"), new_rlock().get());
-    setattr(self, QOR_STR("server_channel"), a[2]);
-    setattr(self, QOR_STR("tx_con"), call(a.global("TxCon").get(), {ztc, channel.get()}).get());
+    set_attr(self, Attr::ztc, ztc);
+    Ref channel = engine::new_request_id(self);
+    set_attr(self, Attr::private_channel, channel.get());
+    engine::create_tables(self);
+    set_attr(self, Attr::progress_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
+    set_attr(self, Attr::lock, engine::new_rlock().get());
+    set_attr(self, Attr::server_channel, a[2]);
+    set_attr(self, Attr::tx_con, call(global(a, Global::TxCon).get(), {ztc, channel.get()}).get());
     try {
-        setattr(self, QOR_STR("async_thread"), Py_None);
-        setattr(self, QOR_STR("async_thread_exit"), Py_False);
+        set_attr(self, Attr::async_thread, Py_None);
+        set_attr(self, Attr::async_thread_exit, Py_False);
         call_method(self, QOR_STR("start_async_thread"));
-        setattr(self, QOR_STR("mb"), engine::message_template(channel.get()).get());
+        set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
         // events of the waits under way, set when their answer or a progress text arrives
         engine::register_waiters(self);
     }
-    QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         // the caller never gets the object: nothing else could close its connection
-        engine::keep_error_while([&] { engine::close_impl(kEngine, a); });
+        interop::PendingError kept;
+        engine::close_client(kEngine, self);
         throw;
     }
     return interop::none();
@@ -410,29 +412,20 @@ Ref gen_operate_result(const Args& a) {
 
 Ref zt_get(const Args& a) {
     interop::check_exact(a[1], &PyUnicode_Type, "val_name");
-    return call_method(attr(a[0], QOR_STR("tx_con")).get(), QOR_STR("get"), {a[1]});
+    return call_method(attr(a[0], Attr::tx_con).get(), QOR_STR("get"), {a[1]});
 }
 
 Ref zt_put(const Args& a) {
     interop::check_exact(a[1], &PyUnicode_Type, "name");
     interop::check_exact(a[2], &PyUnicode_Type, "value");
-    return call_method(attr(a[0], QOR_STR("tx_con")).get(), QOR_STR("put"), {a[1], a[2]});
+    return call_method(attr(a[0], Attr::tx_con).get(), QOR_STR("put"), {a[1], a[2]});
 }
 
 Ref progress_response(const Args& a) {
     PyObject* self = a[0];
     PyObject* request_id = a[1];
-    Ref event = engine::add_waiter(self, request_id);
-    try {
-        Ref result = progress_wait(a, self, request_id, event.get());
-        engine::drop_waiter(self, request_id, event.get());
-        return result;
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        engine::keep_error_while([&] { engine::drop_waiter(self, request_id, event.get()); });
-        throw;
-    }
+    return engine::with_waiter(self, request_id,
+                               [&](PyObject* event) { return progress_wait(a, self, request_id, event); });
 }
 
 // ===========================================================================
@@ -488,23 +481,23 @@ Ref run(const Operation& op, const Args& a) {
     for (int i = 0; i < op.n_own; ++i)
         if (op.own[i].type) interop::check_exact(a[1 + i], op.own[i].type, op.own[i].name);
     Tail tail = tail_of(op, a);
-    Ref request_id = draw_request_id(self);
+    Ref request_id = engine::new_request_id(self);
     Ref seconds;
     if (op.body == Body::time_point) {
         seconds = time_point_seconds(a, a[1]);
         if (!seconds) return record(self, kBadArgument, request_id.get());
     }
-    Ref body = request_body(a, op.method_constant, request_id.get());
+    Ref body = request_body(a, op.method, request_id.get());
     add_members(op, a, body.get(), seconds.get());
     if (op.wait == Wait::progress) call_method(self, QOR_STR("start_async_thread"));
     if (interop::equal(tail.is_sync, Py_False))
         call_method(self, QOR_STR("push_callback"), {request_id.get(), tail.callback});
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), tail.timeout});
     Ref sent = call_method(self, QOR_STR("_send_request"),
-                           {body.get(), tail.header, attr(self, QOR_STR("private_channel")).get(), request_id.get()});
+                           {body.get(), tail.header, attr(self, Attr::private_channel).get(), request_id.get()});
     if (!interop::truthy(tail.is_sync)) return record(self, sent.get(), request_id.get());
     if (!equals_int(sent.get(), 0)) {
-        engine::discard(attr(self, QOR_STR("timeout")).get(), request_id.get());  // nothing will answer it
+        engine::discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return record(self, sent.get(), request_id.get());
     }
     PyObject* wait = op.wait == Wait::progress ? QOR_STR("_progress_response") : QOR_STR("_pick_response");
@@ -518,11 +511,11 @@ Ref operation(const Args& a) {
 
 Ref tag_delete_all(const Args& a) {
     PyObject* self = a[0];
-    Ref request_id = draw_request_id(self);
-    Ref body = request_body(a, "METHOD_TAG_DELETE_ALL", request_id.get());
+    Ref request_id = engine::new_request_id(self);
+    Ref body = request_body(a, Method::METHOD_TAG_DELETE_ALL, request_id.get());
     call_method(self, QOR_STR("start_async_thread"));
     Ref sent = call_method(self, QOR_STR("_send_request"),
-                           {body.get(), Py_None, attr(self, QOR_STR("private_channel")).get(), request_id.get()});
+                           {body.get(), Py_None, attr(self, Attr::private_channel).get(), request_id.get()});
     if (!equals_int(sent.get(), 0)) return record(self, sent.get(), request_id.get());
     return call_method(self, QOR_STR("_progress_response"), {request_id.get()});
 }
@@ -531,8 +524,7 @@ Ref tag_delete_all(const Args& a) {
 // res_method_to_method
 
 Ref res_method_to_method(const Args& a) {
-    Ref oper = a.global("QorSystemOper");
-    Ref table = interop::getattr(oper.get(), "method_res_map");
+    Ref table = interop::getattr(oper_class(a).get(), QOR_STR("method_res_map"));
     Ref items = Ref::check(PySequence_List(call_method(table.get(), QOR_STR("items")).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -555,15 +547,12 @@ const char kDocClass[] =
     "ztc: the server centre's address, a dictionary {\"ip\": text, \"port\": integer,\n"
     "\"token\": text}.\n"
     "server_channel: the channel on which the client talks to the service.";
-const char kDocClose[] = "Ends the client's internal threads and closes its connection to the server centre.";
-const char kDocIsZtcConnected[] =
-    "Checks the connection to the server centre and that the service answers.\n\n"
-    "Returns True when the connection is up and the service echoes a check request\n"
-    "within 5 seconds, else False.";
 const char kDocZtGet[] = "The text of the server centre's variable `val_name`, or None when it holds none.";
 const char kDocZtPut[] = "Stores the text `value` in the server centre's variable `name`; 0 when stored.";
 const char kDocRecord[] = "A record {\"A\": {}, \"B\": {\"code\", \"msg\", \"request_id\"}} for a code; `count` is ignored.";
-const char kDocInternal[] = "Used by the client itself; callers need not use it.";
+using engine::kDocClose;
+using engine::kDocInternal;
+using engine::kDocIsZtcConnected;
 const char kDocResMethod[] = "回包方法字符串-->请求方法字符串";
 
 }  // namespace
@@ -606,22 +595,25 @@ Ref make_system_client_class(PyObject* globals) {
         return m(o.name, std::move(params), impl, o.doc, std::move(defaults));
     };
     // the default channel is the one QorSystemOper names when the class is made
-    PyObject* oper = PyDict_GetItemString(globals, "QorSystemOper");
-    if (!oper) interop::raise(PyExc_SystemError, "QorSystemOper must be defined before QorSystemClient");
-    Ref default_channel = interop::getattr(oper, "CHNANNEL_NAME");
+    PyObject* oper = PyDict_GetItemWithError(globals, engine::kGlobals[engine::Global::QorSystemOper]);
+    if (!oper) {
+        if (PyErr_Occurred()) interop::throw_error();
+        interop::raise(PyExc_SystemError, "QorSystemOper must be defined before QorSystemClient");
+    }
+    Ref default_channel = engine::kOperMembers.get(oper, engine::Oper::CHNANNEL_NAME);
     // one empty dictionary, shared by every tag_create that omits extend
     Ref shared_extend = interop::dict();
 
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));
     members.push_back(m("close", {"self"}, engine::close<kEngine>, kDocClose));
-    members.push_back(m("push_callback", {"self", "request_id", "callback"}, engine::push_callback_impl, kDocInternal));
-    members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout_impl, kDocInternal));
+    members.push_back(m("push_callback", {"self", "request_id", "callback"}, engine::push_callback, kDocInternal));
+    members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout, kDocInternal));
     members.push_back(
-        m("push_request_id_trash", {"self", "request_id"}, engine::push_request_id_trash_impl, kDocInternal));
+        m("push_request_id_trash", {"self", "request_id"}, engine::push_request_id_trash, kDocInternal));
     members.push_back(m("zt_get", {"self", "val_name"}, zt_get, kDocZtGet));
     members.push_back(m("zt_put", {"self", "name", "value"}, zt_put, kDocZtPut));
-    members.push_back(m("random_string_generator", {"self", "str_size"}, engine::random_string_generator_impl));
+    members.push_back(m("random_string_generator", {"self", "str_size"}, engine::random_string_generator));
     members.push_back(m("is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected));
     members.push_back(m("gen_operate_result", {"self", "code", "request_id", "count"}, gen_operate_result,
                         kDocRecord, {interop::int_(0)}));
@@ -640,7 +632,7 @@ Ref make_system_client_class(PyObject* globals) {
     members.push_back(op(kDimension, operation<kDimension>));
     members.push_back(op(kDimensionData, operation<kDimensionData>));
     members.push_back(op(kDimensionInfo, operation<kDimensionInfo>));
-    members.push_back(m("_pick_response", {"self", "request_id"}, engine::pick_response_impl, kDocInternal));
+    members.push_back(m("_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal));
     members.push_back(m("_progress_response", {"self", "request_id"}, progress_response, kDocInternal));
     members.push_back(m("_send_request", {"self", "request", "mb_A", "res_channel", "reqeust_id"}, send_request,
                         kDocInternal, {interop::none(), interop::none(), interop::none()}));
