@@ -42,8 +42,6 @@ namespace {
 constexpr double kPollSeconds = 0.05;
 constexpr double kSweepSeconds = 1.0;
 constexpr double kTrashSeconds = 3600.0;
-// the code of the time-out record
-constexpr long kTimedOut = -99;
 // the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
 // the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
@@ -80,11 +78,6 @@ bool member(PyObject* record, const char* key, Ref& out) {
     if (!PyDict_Check(record)) return false;
     Ref name = Ref::steal(interop::intern(key));
     return lookup(record, name.get(), out);
-}
-
-bool equals_int(PyObject* value, long v) {
-    Ref n = interop::int_(v);
-    return interop::equal(value, n.get());
 }
 
 // The events of the waits under way, per client: a weak table client ->
@@ -301,6 +294,11 @@ bool contains(PyObject* table, PyObject* key) {
     int r = PySequence_Contains(table, key);
     if (r < 0) interop::throw_error();
     return r != 0;
+}
+
+bool equals_int(PyObject* value, long v) {
+    Ref n = interop::int_(v);
+    return interop::equal(value, n.get());
 }
 
 // From os.urandom: safe across threads and after fork, and untouched by an

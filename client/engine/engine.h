@@ -72,6 +72,10 @@ bool contains(PyObject* table, PyObject* key);
 
 // length of request ids and of the private channel
 constexpr long kIdLength = 16;
+// the code of the time-out record
+constexpr long kTimedOut = -99;
+// value == v, by the interpreter's own comparison
+bool equals_int(PyObject* value, long v);
 // `n` independent draws below `bound` (at most 256), each with equal chances,
 // from the operating system's random source.
 std::string draw(Py_ssize_t n, unsigned bound);

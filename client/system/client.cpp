@@ -15,6 +15,8 @@ namespace system_client {
 
 using engine::Attr;
 using engine::attr;
+using engine::equals_int;
+using engine::kTimedOut;
 using engine::set_attr;
 using interop::Args;
 using interop::Ref;
@@ -50,8 +52,9 @@ const interop::Names<Method> kMethods(kMethodTexts);
 Ref oper_class(const Args& a) { return a.global(engine::kGlobals[engine::Global::QorSystemOper]); }
 
 constexpr long kBadArgument = -98;
-constexpr long kTimedOut = -99;
 constexpr long kDefaultTimeout = 99;
+// the progress bar's total: the fraction 1 fills it
+constexpr long kBarTotal = 100;
 constexpr double kPollSeconds = 0.05;
 
 // The texts of the records the client builds, by code.
@@ -200,11 +203,6 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount, "on
 // ===========================================================================
 // Helpers
 
-bool equals_int(PyObject* value, long v) {
-    Ref n = interop::int_(v);
-    return interop::equal(value, n.get());
-}
-
 // o <op> n, by the interpreter's own comparison
 bool compares(PyObject* o, long n, int op) {
     Ref v = interop::int_(n);
@@ -250,14 +248,9 @@ Ref time_point_seconds(const Args& a, PyObject* time_point) {
     if (!PyFloat_Check(ts.get()) && !PyLong_Check(ts.get())) return Ref();
     Ref seconds = Ref::check(PyNumber_Long(ts.get()));
     if (equals_int(seconds.get(), -1)) return Ref();
-    PyObject* exact = PyLong_FromUnicodeObject(normal.get(), 10);
-    if (!exact) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) interop::throw_error();
-        PyErr_Clear();
-        return Ref();
-    }
-    Ref digits = Ref::steal(exact);
-    if (!interop::equal(digits.get(), seconds.get())) return Ref();
+    Ref digits = interop::unless_raises(PyExc_ValueError,
+                                        [&] { return Ref::check(PyLong_FromUnicodeObject(normal.get(), 10)); });
+    if (!digits || !interop::equal(digits.get(), seconds.get())) return Ref();
     return seconds;
 }
 
@@ -267,15 +260,10 @@ Ref time_point_seconds(const Args& a, PyObject* time_point) {
 // The percentage of a progress text, cut toward zero; empty for a text that
 // is no finite number.
 Ref percentage(PyObject* text) {
-    PyObject* f = PyUnicode_Check(text) ? PyFloat_FromString(text) : PyNumber_Float(text);
-    if (!f) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            interop::throw_error();
-        PyErr_Clear();
-        return Ref();
-    }
-    double v = PyFloat_AS_DOUBLE(f) * 100.0;
-    Py_DECREF(f);
+    Ref unreadable = interop::tuple({PyExc_ValueError, PyExc_TypeError});
+    Ref f = interop::unless_raises(unreadable.get(), [&] { return Ref::check(PyNumber_Float(text)); });
+    if (!f) return Ref();
+    double v = PyFloat_AS_DOUBLE(f.get()) * static_cast<double>(kBarTotal);
     if (!std::isfinite(v)) return Ref();
     return Ref::check(PyLong_FromDouble(std::trunc(v)));
 }
@@ -284,11 +272,7 @@ Ref percentage(PyObject* text) {
 Ref next_progress(PyObject* self) {
     Ref queue = attr(self, Attr::progress_queue);
     Ref empty = interop::getattr(stdlib("queue"), QOR_STR("Empty"));
-    PyObject* text = PyObject_CallMethodObjArgs(queue.get(), QOR_STR("get_nowait"), nullptr);
-    if (text) return Ref::steal(text);
-    if (!PyErr_ExceptionMatches(empty.get())) interop::throw_error();
-    PyErr_Clear();
-    return Ref();
+    return interop::unless_raises(empty.get(), [&] { return call_method(queue.get(), QOR_STR("get_nowait")); });
 }
 
 // Whether no answer can come any more: the client is closed or its receiver
@@ -319,7 +303,7 @@ double idle_limit(PyObject* self, PyObject* request_id) {
 // so the bar has taken all of it when the answer is returned, also when the
 // answer came before the wait began.
 Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject* event) {
-    Ref bar = interop::call_kw(global(a, Global::tqdm).get(), {}, {{"total", interop::int_(100).get()}});
+    Ref bar = interop::call_kw(global(a, Global::tqdm).get(), {}, {{"total", interop::int_(kBarTotal).get()}});
     Ref last = interop::int_(0);
     double limit = idle_limit(self, request_id);
     double idle_until = interop::wall_clock() + limit;
