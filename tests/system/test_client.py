@@ -217,11 +217,12 @@ def test_answer_with_a_bar_inside_its_json(system, service):
     assert answer["B"]["msg"] == "ok|fine" and answer["B"]["code"] == 0
 
 
-def test_progress_text_without_payload_is_dropped(system):
-    system.tx_con.push("schedule", "", system.private_channel)  # "schedule|": one empty field
-    system.tx_con.push("schedule|x", "0.5", system.private_channel)
-    assert wait_until(lambda: system.progress_queue.qsize() == 2)
-    assert [system.progress_queue.get_nowait() for _ in range(2)] == ["", "x"]
+def test_progress_texts_are_queued_unconverted(system):
+    for payload in ("0.5|x", "", "abc"):  # bus texts schedule|0.5|x, schedule|, schedule|abc
+        system.tx_con.push("schedule", payload, system.private_channel)
+    assert wait_until(lambda: system.progress_queue.qsize() == 3)
+    assert [system.progress_queue.get_nowait() for _ in range(3)] == ["0.5", "", "abc"]
+    assert system.response == {}
 
 
 def test_token_never_shown(system, ztc, capsys, caplog, pushes):
