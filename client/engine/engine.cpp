@@ -202,7 +202,6 @@ void for_each_id(PyObject* table, F&& step) {
         try {
             step(PyList_GET_ITEM(ids.get(), i));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
@@ -574,7 +573,6 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
             Ref con = attr(self, Attr::tx_con);
             text = call_method(con.get(), QOR_STR("Q_get"));
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereReceive);
             interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
@@ -583,7 +581,6 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
         try {
             handle_text(spec, a, self, text.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereAnswer);
         }
@@ -600,7 +597,6 @@ Ref sweeper_impl(const Spec&, const Args& a) {
         try {
             sweep(self);
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereSweep);
         }
@@ -629,7 +625,6 @@ Ref dispatcher_impl(const Spec&, const Args& a) {
             Ref record = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
             start_callback(callback.get(), record.get());
         }
-        QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
             log_and_clear(kWhereDispatch);
         }

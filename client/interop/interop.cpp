@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <new>
 #include <structmember.h>
 
 namespace interop {
@@ -628,14 +627,17 @@ int exec_module(PyObject* module) {
 }  // namespace
 
 PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
-    // the definition lives as long as the module: leaked on purpose
-    auto* d = new (std::nothrow) ModuleDefinition{
-        {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-        define,
-        {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}}};
-    if (!d) return PyErr_NoMemory();
-    d->def.m_slots = d->slots;
-    return PyModuleDef_Init(&d->def);
+    // The definition must outlive the module, and the interpreter forgets it at
+    // exit: static storage, not a heap block nothing points to any more. Each
+    // module links its own copy of this layer, so each has its own definition,
+    // reused if a failed import is tried again.
+    static ModuleDefinition d{{PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+                              nullptr,
+                              {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}}};
+    d.def.m_name = name;
+    d.def.m_slots = d.slots;
+    d.define = define;
+    return PyModuleDef_Init(&d.def);
 }
 
 void bind(PyObject* module, const char* name, PyObject* value) {

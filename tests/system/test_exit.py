@@ -8,16 +8,10 @@ import sys
 
 import pytest
 
-import qor_system_client
+from conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
 RUNS = 20
-
-
-def child_env():
-    paths = [os.path.dirname(qor_system_client.__file__),
-             os.path.dirname(os.path.dirname(sys.modules["vun"].__file__))]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
 
 
 def test_exit_with_live_clients(ztc):
