@@ -1,7 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
 (``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks, a child interpreter's own environment.
+exact-type checks, a callback that records what it gets, a child interpreter's environment.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -10,6 +10,7 @@ PYTHONPATH, so that subprocesses started by tests find the same modules.
 import os
 import pathlib
 import sys
+import threading
 import time
 
 import pytest
@@ -55,6 +56,36 @@ class IntChild(int):
     """An int subclass, refused where exactly int is taken."""
 
 
+class Collector:
+    """A callback that records what it receives and on which thread."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = []
+        self.event = threading.Event()
+
+    def __call__(self, record):
+        self.calls.append(record)
+        self.threads.append(threading.current_thread())
+        self.event.set()
+
+    def wait(self, timeout=10.0):
+        assert self.event.wait(timeout), "callback not called"
+        return self.calls[0]
+
+    def reset(self):
+        """Ready for the next call."""
+        self.event.clear()
+        self.calls.clear()
+        self.threads.clear()
+
+
+@pytest.fixture
+def collector():
+    """A fresh Collector."""
+    return Collector()
+
+
 # What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its
 # preloaded runtime a child cannot load the modules at all.
 SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
@@ -66,6 +97,14 @@ def bare_env(**variables):
     env = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
     env.update(variables)
     return env
+
+
+def child_env():
+    """This environment for a child interpreter that imports the installed client modules and
+    the stand-ins."""
+    import qor_user_client
+    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
 @pytest.fixture(scope="session")
@@ -139,3 +178,4 @@ def start_service(tmp_path):
     yield start
     for svc in started:
         svc.stop()
+

@@ -8,7 +8,6 @@
 #include "user/dataops.h"
 
 #include "user/common.h"
-#include "user/engine.h"
 #include "user/operation.h"
 
 namespace user {
@@ -118,7 +117,7 @@ Ref end_service_waits(const Args&) {
         PyObject* request_id = PyTuple_GET_ITEM(key, 1);
         Ref deadlines = attr(self, Attr::timeout);
         if (contains(deadlines.get(), request_id)) interop::setitem(deadlines.get(), request_id, past.get());
-        notify_waiter(self, request_id);
+        engine::notify_waiter(self, request_id);
     }
     return interop::none();
 }

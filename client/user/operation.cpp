@@ -2,7 +2,6 @@
 #include "user/operation.h"
 
 #include "user/common.h"
-#include "user/engine.h"
 
 namespace user {
 
@@ -21,7 +20,7 @@ void end_request(PyObject* self, PyObject* request_id) {
     Ref zero = interop::int_(0);
     Ref timed_out = record(self, kTimedOut, request_id, {nullptr, zero.get()});
     call_method(attr(self, Attr::response).get(), QOR_STR("setdefault"), {request_id, timed_out.get()});
-    notify_waiter(self, request_id);
+    engine::notify_waiter(self, request_id);
 }
 
 // The pool task around a worker: (self, request id or None, method, args).
@@ -46,7 +45,7 @@ Ref pool_task(const Args& a) {
     }
     if (request_id == Py_None) return interop::none();
     if (finished)
-        notify_waiter(self, request_id);
+        engine::notify_waiter(self, request_id);
     else
         end_request(self, request_id);
     return interop::none();
@@ -69,11 +68,6 @@ Ref record(PyObject* self, long code, PyObject* request_id, const Members& m) {
     return record(self, c.get(), request_id, m);
 }
 
-Ref new_request_id(PyObject* self) {
-    Ref length = interop::int_(kIdLength);
-    return call_method(self, QOR_STR("random_string_generator"), {length.get()});
-}
-
 bool has_store(PyObject* self) {
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = PyObject_Length(writers.get());
@@ -83,7 +77,7 @@ bool has_store(PyObject* self) {
 
 void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
     interop::setitem(attr(self, Attr::response).get(), request_id, rec);
-    notify_waiter(self, request_id);
+    engine::notify_waiter(self, request_id);
 }
 
 // ===========================================================================

@@ -5,10 +5,13 @@
 // operation states only its own checks and its worker.
 #pragma once
 
+#include "engine/engine.h"
 #include "interop/interop.h"
 #include "user/definitions.h"
 
 namespace user {
+
+using engine::new_request_id;
 
 // The members after "request_id" of a client-built record; null leaves a
 // member out. All borrowed.
@@ -23,9 +26,6 @@ struct Members {
 // looked up on the client at each use.
 interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m = {});
 interop::Ref record(PyObject* self, long code, PyObject* request_id, const Members& m = {});
-
-// random_string_generator(16)
-interop::Ref new_request_id(PyObject* self);
 
 // Whether the client has a write connection (a connection pair).
 bool has_store(PyObject* self);

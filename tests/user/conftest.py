@@ -1,7 +1,4 @@
 import json
-import os
-import sys
-import threading
 
 import pytest
 
@@ -49,35 +46,6 @@ def deliver(client, text):
     client.tx_con.tx_con.Q.put(text)
 
 
-class Collector:
-    """A callback that records what it receives and on which thread."""
-
-    def __init__(self):
-        self.calls = []
-        self.threads = []
-        self.event = threading.Event()
-
-    def __call__(self, record):
-        self.calls.append(record)
-        self.threads.append(threading.current_thread())
-        self.event.set()
-
-    def wait(self, timeout=10.0):
-        assert self.event.wait(timeout), "callback not called"
-        return self.calls[0]
-
-    def reset(self):
-        """Ready for the next call."""
-        self.event.clear()
-        self.calls.clear()
-        self.threads.clear()
-
-
-@pytest.fixture
-def collector():
-    return Collector()
-
-
 @pytest.fixture
 def live(ztc):
     """A client on the session's server centre, with its connection pair; closed after the test
@@ -100,11 +68,3 @@ def body(record):
     """The "B" of a record, after checking that "A" is the client's header."""
     assert list(record) == ["A", "B"]
     return record["B"]
-
-
-
-def child_env():
-    """The environment of a child interpreter that imports the same modules as this one."""
-    paths = [os.path.dirname(qor_user_client.__file__),
-             os.path.dirname(os.path.dirname(sys.modules["vun"].__file__))]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from .conftest import child_env
+from conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "concurrency_child.py")
 

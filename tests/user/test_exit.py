@@ -9,8 +9,7 @@ import sys
 import pytest
 
 import qor_user_client
-
-from .conftest import child_env
+from conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
 RUNS = 20
