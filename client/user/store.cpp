@@ -633,7 +633,7 @@ Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections:
 // converter takes over when a key is not of the form the first one shows.
 Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t from,
                  size_t to, PyObject* data_type, PyObject* frequency) {
-    bool as_time = PyLong_Check(data_type) && interop::equal(data_type, interop::int_(1).get());
+    bool as_time = interop::equal(data_type, interop::int_(1).get());  // data_type == 1, as Python compares
     long code = frequency_code(frequency);
     Ref result = interop::dict();
     std::string text;
