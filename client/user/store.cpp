@@ -457,22 +457,15 @@ namespace {
 Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed) {
     Scanned sc;
     sections::scan(stored, sc);
-    bool plain = lo.plain() && hi.plain();
-    if (sc.form == store::Form::kOurs && plain) {
+    if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         std::string out;
-        bool all_plain = true;
         long long cut = 0;
         sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
             store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
             store::DecimalRange range(lo.digits(), hi.digits());
             size_t run = 0;
             for (size_t i = 0; i < sc.members.size(); ++i) {
-                const store::Member& m = sc.members[i];
-                if (!store::plain_decimal(m.key)) {
-                    all_plain = false;
-                    return;
-                }
-                if (range.contains(m.key)) {
+                if (range.contains(sc.members[i].key)) {
                     // the kept members before it go in one piece
                     w.add_run(sc.members, run, i);
                     run = i + 1;
@@ -482,10 +475,8 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
             w.add_run(sc.members, run, sc.members.size());
             if (cut) out = w.finish();
         });
-        if (all_plain) {
-            removed += cut;
-            return cut ? sections::ascii_str(out) : Ref();
-        }
+        removed += cut;
+        return cut ? sections::ascii_str(out) : Ref();
     }
     Ref d = sections::json_loads(stored);
     // the keys as the text's own dictionary gives them (a text that is no
@@ -579,29 +570,22 @@ struct Found {
 // Members of one section text in range, added to `found`. Texts and values
 // that must outlive the call are kept in `keep`.
 void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
-             std::deque<std::string>& key_texts) {
+             std::deque<std::string>& key_texts, bool& ordered) {
     Scanned sc;
     sections::scan(text, sc);
-    if (sc.form == store::Form::kOurs && lo.plain() && hi.plain()) {
-        bool all_plain = true;
-        size_t before = found.size();
+    size_t before = found.size();
+    if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
             store::DecimalRange range(lo.digits(), hi.digits());
-            found.reserve(found.size() + sc.members.size());
-            for (const store::Member& m : sc.members) {
-                if (!store::plain_decimal(m.key)) {
-                    all_plain = false;
-                    return;
-                }
+            for (const store::Member& m : sc.members)
                 if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
-            }
         });
-        if (all_plain) {
-            keep.push_back(sc.text);
-            return;
-        }
-        found.resize(before);
+        keep.push_back(sc.text);
+        // rows stay in order when they come from one section whose keys ascend
+        if (found.size() > before && (before > 0 || !sc.facts.ascending)) ordered = false;
+        return;
     }
+    ordered = false;
     Ref d = sections::json_loads(text);
     keep.push_back(d);
     Ref items = Ref::check(PyDict_Check(d.get()) ? PyDict_Items(d.get()) : call_method(d.get(), QOR_STR("items")).release());
@@ -723,10 +707,11 @@ Ref query_data(const Args& a) {
     std::vector<Found> rows;
     std::vector<Ref> keep;
     std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
+    bool ordered = true;
     for (Py_ssize_t k : chosen) {
         Ref text = read_entry(con.get(), lists.file.get(), k);
         if (empty_text(text.get())) continue;
-        collect(text.get(), lo, hi, rows, keep, key_texts);
+        collect(text.get(), lo, hi, rows, keep, key_texts, ordered);
     }
     Ref empty = interop::dict();
     if (rows.empty()) {
@@ -736,8 +721,8 @@ Ref query_data(const Args& a) {
     }
     // ascending key text; of equal keys the last read stands
     size_t first = 0, last = rows.size();
-    sections::run_native(rows.size() * 16, [&] {
-        bool sorted = true;
+    sections::run_native(ordered ? 0 : rows.size() * 16, [&] {
+        bool sorted = ordered;
         for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
         if (!sorted) {
             std::stable_sort(rows.begin(), rows.end(), [](const Found& x, const Found& y) { return x.key < y.key; });
