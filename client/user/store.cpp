@@ -569,15 +569,33 @@ struct Found {
 
 // Members of one section text in range, added to `found`. Texts and values
 // that must outlive the call are kept in `keep`.
+// The first or last `count` rows of a query (0: all of them).
+struct Limit {
+    size_t count = 0;
+    bool from_end = false;
+};
+
 void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
-             std::deque<std::string>& key_texts, bool& ordered) {
+             std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
     Scanned sc;
     sections::scan(text, sc);
     size_t before = found.size();
     if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
             store::DecimalRange range(lo.digits(), hi.digits());
-            for (const store::Member& m : sc.members)
+            const auto& ms = sc.members;
+            if (limit.count && sc.facts.ascending) {
+                // the only section read, its keys in order: the rows kept are
+                // the first or last `count` in range, and no others are taken
+                for (size_t k = 0; k < ms.size() && found.size() - before < limit.count; ++k) {
+                    const store::Member& m = ms[limit.from_end ? ms.size() - 1 - k : k];
+                    if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
+                }
+                if (limit.from_end) std::reverse(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
+                return;
+            }
+            found.reserve(found.size() + ms.size());
+            for (const store::Member& m : ms)
                 if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
         });
         keep.push_back(sc.text);
@@ -707,12 +725,20 @@ Ref query_data(const Args& a) {
     std::vector<Found> rows;
     std::vector<Ref> keep;
     std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
-    bool ordered = true;
+    std::vector<Ref> texts;
     for (Py_ssize_t k : chosen) {
         Ref text = read_entry(con.get(), lists.file.get(), k);
-        if (empty_text(text.get())) continue;
-        collect(text.get(), lo, hi, rows, keep, key_texts, ordered);
+        if (!empty_text(text.get())) texts.push_back(text);
     }
+    Limit limit;
+    if (texts.size() == 1 && count.get() != Py_None && interop::truthy(count.get())) {
+        Py_ssize_t want = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
+        if (want == -1 && PyErr_Occurred()) interop::throw_error();
+        Ref minus = interop::int_(-1);
+        if (want > 0) limit = Limit{static_cast<size_t>(want), interop::equal(direction.get(), minus.get())};
+    }
+    bool ordered = true;
+    for (Ref& text : texts) collect(text.get(), lo, hi, rows, keep, key_texts, ordered, limit);
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
