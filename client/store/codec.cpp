@@ -221,10 +221,6 @@ size_t key_end(std::string_view t, size_t from) {
 }
 
 bool unique_keys(const std::vector<Member>& members) {
-    // keys written in ascending order, as time keys usually are, cannot repeat
-    bool ascending = true;
-    for (size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1].key < members[i].key;
-    if (ascending) return true;
     std::unordered_set<std::string_view> seen;
     seen.reserve(members.size() * 2);
     for (const Member& m : members)
@@ -257,26 +253,35 @@ struct Scratch {
 std::atomic<Scratch*> kept_scratch{nullptr};
 
 // Checks the member whose key starts at `ks` and whose value ends at `ve`.
-bool add_member(std::string_view text, size_t ks, size_t ve, bool first, std::vector<Member>& out) {
+bool add_member(std::string_view text, size_t ks, size_t ve, bool first, std::vector<Member>& out,
+                KeyFacts& facts) {
     const size_t n = text.size();
     if (ks < 2 || text[ks - 1] != '"') return false;
-    if (first ? ks != 2 : text.compare(ks - 3, 2, ", ") != 0) return false;
-    // time keys are digits and a point, which need no check beyond that
-    size_t ke = ks;
-    while (ke < n && (digit(text[ke]) || text[ke] == '.')) ++ke;
-    bool plain_key = ke < n && text[ke] == '"';
+    if (first ? ks != 2 : (ks < 3 || text[ks - 3] != ',' || text[ks - 2] != ' ')) return false;
+    // time keys are digits and at most one point, which need no check beyond that
+    size_t ke = ks, points = 0;
+    for (; ke < n; ++ke) {
+        char c = text[ke];
+        if (c == '.')
+            ++points;
+        else if (!digit(c))
+            break;
+    }
+    bool plain_key = ke < n && text[ke] == '"' && ke > ks;
     if (!plain_key) ke = key_end(text, ks);
+    if (!plain_key || points > 1 || (points == 1 && ke - ks == 1)) facts.plain = false;
     if (ke + 3 > n || text[ke + 1] != ':' || text[ke + 2] != ' ') return false;
     size_t vs = ke + 3;
     if (ve <= vs) return false;
     Member m{text.substr(ks, ke - ks), text.substr(vs, ve - vs)};
     if (!plain_key && !ours_string_body(m.key)) return false;
     if (!ours_value(m.value)) return false;
+    if (!out.empty() && facts.ascending && !(out.back().key < m.key)) facts.ascending = false;
     out.push_back(m);
     return true;
 }
 
-Form scan_with(Scratch& scratch, std::string_view text, std::vector<Member>& out) {
+Form scan_with(Scratch& scratch, std::string_view text, std::vector<Member>& out, KeyFacts& facts) {
     auto padded = scratch.view(text);
     od::document doc;
     if (scratch.parser.iterate(padded).get(doc)) return Form::kOther;
@@ -291,30 +296,32 @@ Form scan_with(Scratch& scratch, std::string_view text, std::vector<Member>& out
         if (std::move(field).get(f)) return Form::kOther;
         size_t ks = static_cast<size_t>(f.key().raw() - base);
         if (!first) {
-            if (ks < 3 || !add_member(text, previous, ks - 3, out.empty(), out)) return Form::kOther;
+            if (ks < 3 || !add_member(text, previous, ks - 3, out.empty(), out, facts)) return Form::kOther;
         }
         previous = ks;
         first = false;
     }
-    if (!first && !add_member(text, previous, text.size() - 1, out.empty(), out)) return Form::kOther;
+    if (!first && !add_member(text, previous, text.size() - 1, out.empty(), out, facts)) return Form::kOther;
     return Form::kOurs;
 }
 
 }  // namespace
 
-Form scan(std::string_view text, std::vector<Member>& out) {
+Form scan(std::string_view text, std::vector<Member>& out, KeyFacts& facts) {
     out.clear();
+    facts = KeyFacts();
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return Form::kOther;
     if (text.size() == 2) return Form::kOurs;
     // about one member per 24 bytes of a time series
     out.reserve(text.size() / 24 + 1);
     std::unique_ptr<Scratch> scratch(kept_scratch.exchange(nullptr));
     if (!scratch) scratch.reset(new Scratch);
-    Form form = scan_with(*scratch, text, out);
+    Form form = scan_with(*scratch, text, out, facts);
     Scratch* back = scratch.release();
     Scratch* expected = nullptr;
     if (!kept_scratch.compare_exchange_strong(expected, back)) delete back;
-    if (form == Form::kOurs && !unique_keys(out)) form = Form::kOther;
+    // keys in ascending order cannot repeat
+    if (form == Form::kOurs && !facts.ascending && !unique_keys(out)) form = Form::kOther;
     if (form == Form::kOther) out.clear();
     return form;
 }

@@ -28,11 +28,18 @@ enum class Form {
     kOther,  // anything else: the interpreter's json module reads it
 };
 
+// What a scan found out about the keys of a section in our form.
+struct KeyFacts {
+    bool plain = true;      // every key is a plain decimal (see plain_decimal)
+    bool ascending = true;  // the keys stand in ascending order of their bytes
+};
+
 // Scans a section text with the JSON parser. kOurs only when the text is a
 // JSON object written exactly as json.dumps writes it (", " and ": ",
 // ASCII with \u escapes, numbers in repr form, no duplicate keys at any
-// depth); `out` then holds its members in order.
-Form scan(std::string_view text, std::vector<Member>& out);
+// depth); `out` then holds its members in order and `facts` tells about
+// their keys.
+Form scan(std::string_view text, std::vector<Member>& out, KeyFacts& facts);
 
 // Whether one value's text is exactly in our writer's form.
 bool ours_value(std::string_view v);

@@ -39,7 +39,7 @@ void scan(PyObject* text, Scanned& out) {
     if (!PyUnicode_IS_ASCII(text)) return;
     std::string_view bytes(static_cast<const char*>(PyUnicode_DATA(text)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-    run_native(bytes.size(), [&] { out.form = store::scan(bytes, out.members); });
+    run_native(bytes.size(), [&] { out.form = store::scan(bytes, out.members, out.facts); });
 }
 
 Ref json_loads(PyObject* text) { return interop::call(interop::getattr(stdlib("json"), QOR_STR("loads")).get(), {text}); }

@@ -47,6 +47,7 @@ struct Scanned {
     interop::Ref text;
     store::Form form = store::Form::kOther;
     std::vector<store::Member> members;
+    store::KeyFacts facts;
 };
 void scan(PyObject* text, Scanned& out);
 

@@ -456,22 +456,15 @@ namespace {
 Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed) {
     Scanned sc;
     sections::scan(stored, sc);
-    bool plain = lo.plain() && hi.plain();
-    if (sc.form == store::Form::kOurs && plain) {
+    if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         std::string out;
-        bool all_plain = true;
         long long cut = 0;
         sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
             store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
             store::DecimalRange range(lo.digits(), hi.digits());
             size_t run = 0;
             for (size_t i = 0; i < sc.members.size(); ++i) {
-                const store::Member& m = sc.members[i];
-                if (!store::plain_decimal(m.key)) {
-                    all_plain = false;
-                    return;
-                }
-                if (range.contains(m.key)) {
+                if (range.contains(sc.members[i].key)) {
                     // the kept members before it go in one piece
                     w.add_run(sc.members, run, i);
                     run = i + 1;
@@ -481,10 +474,8 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
             w.add_run(sc.members, run, sc.members.size());
             if (cut) out = w.finish();
         });
-        if (all_plain) {
-            removed += cut;
-            return cut ? sections::ascii_str(out) : Ref();
-        }
+        removed += cut;
+        return cut ? sections::ascii_str(out) : Ref();
     }
     Ref d = sections::json_loads(stored);
     // the keys as the text's own dictionary gives them (a text that is no
@@ -577,30 +568,41 @@ struct Found {
 
 // Members of one section text in range, added to `found`. Texts and values
 // that must outlive the call are kept in `keep`.
+// The first or last `count` rows of a query (0: all of them).
+struct Limit {
+    size_t count = 0;
+    bool from_end = false;
+};
+
 void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
-             std::deque<std::string>& key_texts) {
+             std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
     Scanned sc;
     sections::scan(text, sc);
-    if (sc.form == store::Form::kOurs && lo.plain() && hi.plain()) {
-        bool all_plain = true;
-        size_t before = found.size();
+    size_t before = found.size();
+    if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
             store::DecimalRange range(lo.digits(), hi.digits());
-            found.reserve(found.size() + sc.members.size());
-            for (const store::Member& m : sc.members) {
-                if (!store::plain_decimal(m.key)) {
-                    all_plain = false;
-                    return;
+            const auto& ms = sc.members;
+            if (limit.count && sc.facts.ascending) {
+                // the only section read, its keys in order: the rows kept are
+                // the first or last `count` in range, and no others are taken
+                for (size_t k = 0; k < ms.size() && found.size() - before < limit.count; ++k) {
+                    const store::Member& m = ms[limit.from_end ? ms.size() - 1 - k : k];
+                    if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
                 }
-                if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
+                if (limit.from_end) std::reverse(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
+                return;
             }
+            found.reserve(found.size() + ms.size());
+            for (const store::Member& m : ms)
+                if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
         });
-        if (all_plain) {
-            keep.push_back(sc.text);
-            return;
-        }
-        found.resize(before);
+        keep.push_back(sc.text);
+        // rows stay in order when they come from one section whose keys ascend
+        if (found.size() > before && (before > 0 || !sc.facts.ascending)) ordered = false;
+        return;
     }
+    ordered = false;
     Ref d = sections::json_loads(text);
     keep.push_back(d);
     Ref items = Ref::check(PyDict_Check(d.get()) ? PyDict_Items(d.get()) : call_method(d.get(), QOR_STR("items")).release());
@@ -632,7 +634,7 @@ Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections:
 // converter takes over when a key is not of the form the first one shows.
 Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t from,
                  size_t to, PyObject* data_type, PyObject* frequency) {
-    bool as_time = PyLong_Check(data_type) && interop::equal(data_type, interop::int_(1).get());
+    bool as_time = interop::equal(data_type, interop::int_(1).get());  // data_type == 1, as Python compares
     long code = frequency_code(frequency);
     Ref result = interop::dict();
     std::string text;
@@ -722,11 +724,20 @@ Ref query_data(const Args& a) {
     std::vector<Found> rows;
     std::vector<Ref> keep;
     std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
+    std::vector<Ref> texts;
     for (Py_ssize_t k : chosen) {
         Ref text = read_entry(con.get(), lists.file.get(), k);
-        if (empty_text(text.get())) continue;
-        collect(text.get(), lo, hi, rows, keep, key_texts);
+        if (!empty_text(text.get())) texts.push_back(text);
     }
+    Limit limit;
+    if (texts.size() == 1 && count.get() != Py_None && interop::truthy(count.get())) {
+        Py_ssize_t want = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
+        if (want == -1 && PyErr_Occurred()) interop::throw_error();
+        Ref minus = interop::int_(-1);
+        if (want > 0) limit = Limit{static_cast<size_t>(want), interop::equal(direction.get(), minus.get())};
+    }
+    bool ordered = true;
+    for (Ref& text : texts) collect(text.get(), lo, hi, rows, keep, key_texts, ordered, limit);
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
@@ -735,8 +746,8 @@ Ref query_data(const Args& a) {
     }
     // ascending key text; of equal keys the last read stands
     size_t first = 0, last = rows.size();
-    sections::run_native(rows.size() * 16, [&] {
-        bool sorted = true;
+    sections::run_native(ordered ? 0 : rows.size() * 16, [&] {
+        bool sorted = ordered;
         for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
         if (!sorted) {
             std::stable_sort(rows.begin(), rows.end(), [](const Found& x, const Found& y) { return x.key < y.key; });
