@@ -11,6 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import centre  # noqa: E402
+import qor_system_client  # noqa: E402
 import qor_user_client  # noqa: E402
 
 
@@ -36,6 +37,26 @@ def main(centre_dir):
         print("service answers the connection check:", client.is_ztc_connected())
     finally:
         client.close()
+
+    admin = qor_system_client.QorSystemClient(ztc)
+    try:
+        print("system client on private channel", admin.private_channel,
+              "- service answers:", admin.is_ztc_connected())
+        site = admin.tag_create("demo_site", "tree_id_0")["B"]["value"]
+        line = admin.tag_create("demo_line", site["id"])["B"]["value"]
+        sensor = admin.tag_create("demo_sensor", line["id"], {"unit": "°C"})["B"]["value"]
+        print("built", " / ".join(n["name"] for n in (site, line, sensor)))
+        print("renaming demo_sensor (the bar follows the service's work):")
+        admin.change_tag_name("demo_sensor", "demo_probe")
+        route = admin.qry_father_route(sensor["id"])["B"]["value"]
+        print("route of", sensor["id"], ":", " / ".join(step["name"] for step in route))
+
+        # A user client writes values into the new node and reads them back here.
+
+        gone = admin.delete_tree_id_list([sensor["id"], line["id"], site["id"]])
+        print("removed the demo tree: code", gone["B"]["code"])
+    finally:
+        admin.close()
     print("demo done")
 
 

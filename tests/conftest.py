@@ -1,7 +1,7 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
 (``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks.
+exact-type checks, a callback that records what it gets, a child interpreter's environment.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -10,6 +10,7 @@ PYTHONPATH, so that subprocesses started by tests find the same modules.
 import os
 import pathlib
 import sys
+import threading
 import time
 
 import pytest
@@ -49,6 +50,51 @@ class StrChild(str):
 
 class DictChild(dict):
     """A dict subclass, refused where exactly dict is taken."""
+
+
+class Collector:
+    """A callback that records what it receives and on which thread."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = []
+        self.event = threading.Event()
+
+    def __call__(self, record):
+        self.calls.append(record)
+        self.threads.append(threading.current_thread())
+        self.event.set()
+
+    def wait(self, timeout=10.0):
+        assert self.event.wait(timeout), "callback not called"
+        return self.calls[0]
+
+
+@pytest.fixture
+def collector():
+    """A fresh Collector."""
+    return Collector()
+
+
+# What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its
+# preloaded runtime a child cannot load the modules at all.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def bare_env(**variables):
+    """An environment of just these variables for a child interpreter, plus the sanitizer
+    run's own where they are set."""
+    env = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
+    env.update(variables)
+    return env
+
+
+def child_env():
+    """This environment for a child interpreter that imports the installed client modules and
+    the stand-ins."""
+    import qor_user_client
+    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
 @pytest.fixture(scope="session")
@@ -122,3 +168,4 @@ def start_service(tmp_path):
     yield start
     for svc in started:
         svc.stop()
+

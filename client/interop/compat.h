@@ -54,7 +54,8 @@ inline int unicode_ready(PyObject* text) {
 }  // namespace interop
 
 // A daemon thread that wakes during finalization is ended by a forced unwind
-// (pthread_exit) through our frames; a catch-all must let it pass.
+// (pthread_exit) through our frames; a catch-all must let it pass. A typed
+// handler never matches it, so only a catch-all is preceded by this.
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define QOR_PASS_FORCED_UNWIND \

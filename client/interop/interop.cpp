@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <new>
 #include <structmember.h>
 
 namespace interop {
@@ -603,18 +602,42 @@ Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {n.get(), bases.get(), ns.get()});
 }
 
-PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
-    // the definition lives as long as the module: leaked on purpose
-    PyModuleDef* def = new (std::nothrow) PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
-                                                      nullptr,               nullptr, nullptr, nullptr};
-    if (!def) return PyErr_NoMemory();
-    Ref module = Ref::steal(PyModule_Create(def));
-    if (!module) return nullptr;
-    return guard([&] {
-        if (!init(module.get())) throw_error();
-        define(module.get(), PyModule_GetDict(module.get()));
-        return module;
+namespace {
+
+// A module's definition and the function that binds its names; the step
+// finds the one through the other.
+struct ModuleDefinition {
+    PyModuleDef def;
+    void (*define)(PyObject* module, PyObject* globals);
+    PyModuleDef_Slot slots[2];
+};
+
+int exec_module(PyObject* module) {
+    PyObject* r = guard([&] {
+        if (!init(module)) throw_error();
+        auto* d = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
+        d->define(module, PyModule_GetDict(module));
+        return Ref::borrow(module);
     });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+}  // namespace
+
+PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals)) {
+    // The definition must outlive the module, and the interpreter forgets it at
+    // exit: static storage, not a heap block nothing points to any more. Each
+    // module links its own copy of this layer, so each has its own definition,
+    // reused if a failed import is tried again.
+    static ModuleDefinition d{{PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+                              nullptr,
+                              {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}}};
+    d.def.m_name = name;
+    d.def.m_slots = d.slots;
+    d.define = define;
+    return PyModuleDef_Init(&d.def);
 }
 
 void bind(PyObject* module, const char* name, PyObject* value) {

@@ -403,10 +403,11 @@ PyObject* guard(F&& f) {
 // Module setup: ready the function type once per module load.
 bool init(PyObject* module);
 
-// The body of a module's PyInit: creates the module `name` (single-phase,
-// not reloadable), readies the function type and calls define(module,
-// globals) to bind the module's names in order. Returns the module (a new
-// reference), or NULL with an exception set.
+// The body of a module's PyInit: the definition of the module `name`, which
+// the import machinery creates in phases: the module first, with its spec's
+// attributes (__file__ among them), then the one step that readies the
+// function type and calls define(module, globals) to bind the module's names
+// in order. Returns the definition, or NULL with an exception set.
 PyObject* create_module(const char* name, void (*define)(PyObject* module, PyObject* globals));
 
 }  // namespace interop

@@ -77,8 +77,6 @@ Ref convert_data_to_time(const Args& a) {
     return Ref::borrow(data);
 }
 
-Ref is_valid_res(const Args& a) { return timekeys::is_valid_res_of(a, "QorSystemOper"); }
-
 }  // namespace
 
 // ===========================================================================
@@ -99,11 +97,6 @@ Ref make_convert_data_to_time(PyObject* globals) {
          "Rewrites the stored time keys of data in place into time texts (fmt 1: day,\n"
          "2: low, 3: high keys) and returns data."},
         globals);
-}
-
-Ref make_is_valid_res(PyObject* globals) {
-    return interop::make_function({"is_valid_res", {"res_str"}, is_valid_res, "\n    判断回包是否合法\n    "},
-                                  globals);
 }
 
 }  // namespace system_client

@@ -177,8 +177,6 @@ Ref make_convert_update_data(PyObject* globals);
 Ref make_convert_data_to_time(PyObject* globals);
 Ref make_convert_data_to_timestamp(PyObject* globals);
 Ref make_convert_data_timefmt(PyObject* globals);
-Ref make_check_tree_id(PyObject* globals);
-Ref make_is_valid_res(PyObject* globals);
 
 Ref make_function(const char* name, PyObject* globals) {
     using Maker = Ref (*)(PyObject*);
@@ -196,8 +194,6 @@ Ref make_function(const char* name, PyObject* globals) {
         {"convert_data_to_time", nullptr, make_convert_data_to_time},
         {"convert_data_to_timestamp", nullptr, make_convert_data_to_timestamp},
         {"convert_data_timefmt", nullptr, make_convert_data_timefmt},
-        {"check_tree_id", nullptr, make_check_tree_id},
-        {"is_valid_res", nullptr, make_is_valid_res},
     };
     for (const Entry& e : entries) {
         if (std::string(e.name) != name) continue;

@@ -1,7 +1,6 @@
 // Time-key conversion, carried by both client modules: reading of callers'
 // time texts, cutting data keyed by time into sections under stored time
-// keys, turning stored keys back into time texts and timestamps, and the
-// tree-id and reply-tag checks.
+// keys, turning stored keys back into time texts and timestamps.
 #pragma once
 
 #include "interop/interop.h"
@@ -14,14 +13,9 @@ void bind_patterns(PyObject* module);
 // The module function of this public name, made for the module whose
 // namespace is `globals`: convert_ts, strtime_to_ts, strtime_to_us,
 // is_valid_ts, convert_update_data, convert_data_to_time,
-// convert_data_to_timestamp, convert_data_timefmt, check_tree_id and
-// is_valid_res (the user module's, which reads QorOper).
+// convert_data_to_timestamp and convert_data_timefmt.
 interop::Ref make_function(const char* name, PyObject* globals);
 // Binds the module functions of these names, in order.
 void bind(PyObject* module, PyObject* globals, std::initializer_list<const char*> names);
-
-// is_valid_res over the reply tags of the class `table_class` of the
-// calling module (its method_res_map is looked up at each call).
-interop::Ref is_valid_res_of(const interop::Args& a, const char* table_class);
 
 }  // namespace timekeys

@@ -3,6 +3,7 @@
 // that a loop skips. All of it needs the GIL.
 #pragma once
 
+#include "engine/engine.h"
 #include "interop/interop.h"
 
 namespace user {
@@ -27,9 +28,8 @@ inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, 
 
 // The module's names that the client reads at each call, in binding order,
 // and the members of QorOper it reads.
-#define QOR_USER_GLOBALS(X)                                                                             \
-    X(TxCon_test) X(TxCon) X(convert_data_to_time) X(convert_data_to_timestamp) X(g_result_msg) X(QorOper) \
-        X(is_valid_res)
+#define QOR_USER_GLOBALS(X) \
+    X(TxCon_test) X(TxCon) X(convert_data_to_time) X(convert_data_to_timestamp) X(g_result_msg) X(QorOper)
 enum class Global { QOR_USER_GLOBALS(QOR_NAME_ENUM) };
 extern const interop::Names<Global> kGlobals;
 #define QOR_USER_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
@@ -41,14 +41,10 @@ inline interop::Ref global(const interop::Args& a, Global g) { return a.global(k
 // A member of the module's QorOper, both read afresh.
 inline interop::Ref oper(const interop::Args& a, Oper m) { return kOperMembers.get(global(a, Global::QorOper).get(), m); }
 
-// table.get(key) without a default: true and `out` set when the table holds
-// the key (a stored None included). One lookup, atomic for a dict.
-bool lookup(PyObject* table, PyObject* key, interop::Ref& out);
-// table.pop(key, None): removes the entry when there is one, never raises
-// for a missing key. Atomic for a dict.
-void discard(PyObject* table, PyObject* key);
-// key in table
-bool contains(PyObject* table, PyObject* key);
+// Single operations on the engine's tables, shared with the system client.
+using engine::contains;
+using engine::discard;
+using engine::lookup;
 
 using interop::log_and_clear;
 

@@ -2,8 +2,9 @@
 // after loading; the operations read them from the module at each use.
 #include "user/definitions.h"
 
-#include <string>
-#include <utility>
+#include <vector>
+
+#include "protocol/protocol.h"
 
 namespace user {
 
@@ -40,41 +41,6 @@ const CodeText kResultMessages[] = {
     {kNoMetadata, "元数据为空"},
 };
 
-struct NameText {
-    const char* name;
-    const char* text;
-};
-
-// In the order the class defines them: the first three reply tags come
-// before their operation names, the last pair the other way round.
-const NameText kOperConstants[] = {
-    {"CHNANNEL_NAME", "system_management"},
-    {"REQEUST_ID", "request_id"},
-    {"REQEUST_OP", "operate"},
-    {"RESPONSE_CHECK_CONNECTED", "res_check_connected"},
-    {"METHOD_CHECK_CONNECTED", "check_connected"},
-    {"RESPONSE_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", "res_qry_dimension_available_data_tree_id"},
-    {"METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", "qry_dimension_available_data_tree_id"},
-    {"RESPONSE_QRY_TREE_ID", "res_qry_tree_id"},
-    {"METHOD_QRY_TREE_ID", "qry_tree_id"},
-    {"METHOD_UPDATE", "tree_id_update"},
-    {"RESPONSE_UPDATE", "res_tree_id_update"},
-};
-
-// method_res_map, operation -> reply tag, by constant name.
-const std::pair<const char*, const char*> kMethodReplies[] = {
-    {"METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID", "RESPONSE_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID"},
-    {"METHOD_QRY_TREE_ID", "RESPONSE_QRY_TREE_ID"},
-    {"METHOD_CHECK_CONNECTED", "RESPONSE_CHECK_CONNECTED"},
-    {"METHOD_UPDATE", "RESPONSE_UPDATE"},
-};
-
-const char* constant(const char* name) {
-    for (const NameText& c : kOperConstants)
-        if (std::string(c.name) == name) return c.text;
-    return nullptr;
-}
-
 }  // namespace
 
 const char kMinTimeStamp[] = "0000000000";
@@ -91,13 +57,20 @@ Ref make_result_messages() {
 }
 
 Ref make_oper_class(PyObject* globals) {
-    std::vector<Member> members;
-    for (const NameText& c : kOperConstants) members.push_back(Member{c.name, interop::str(c.text)});
-    Ref map = interop::dict();
-    for (auto& mr : kMethodReplies)
-        interop::setitem(map.get(), interop::str(constant(mr.first)).get(), interop::str(constant(mr.second)).get());
-    members.push_back(Member{"method_res_map", map});
-    return interop::make_class("QorOper", globals, nullptr, std::move(members));
+    using protocol::Op;
+    // the first three reply tags come before their operation names, the last
+    // pair the other way round
+    return protocol::make_oper_class(protocol::Table::QorOper, globals,
+                                     {{Op::check_connected, true},
+                                      {Op::check_connected, false},
+                                      {Op::qry_dimension_available_data_tree_id, true},
+                                      {Op::qry_dimension_available_data_tree_id, false},
+                                      {Op::qry_tree_id, true},
+                                      {Op::qry_tree_id, false},
+                                      {Op::update, false},
+                                      {Op::update, true}},
+                                     {Op::qry_dimension_available_data_tree_id, Op::qry_tree_id,
+                                      Op::check_connected, Op::update});
 }
 
 Ref make_file_query_type_class(PyObject* globals) {

@@ -19,7 +19,7 @@
 #include "timekeys/clock.h"
 #include "user/common.h"
 #include "user/definitions.h"
-#include "user/engine.h"
+#include "engine/engine.h"
 #include "user/sections.h"
 
 namespace user {
@@ -78,7 +78,7 @@ Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyO
 // response[request_id] = record, and a synchronous wait for it wakes.
 void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
     interop::setitem(attr(self, Attr::response).get(), request_id, rec);
-    notify_waiter(self, request_id);
+    engine::notify_waiter(self, request_id);
 }
 
 // Returns the record to a synchronous caller, stores it for an asynchronous one.

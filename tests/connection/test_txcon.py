@@ -13,7 +13,7 @@ import pytest
 
 import qor_system_client
 import qor_user_client
-from conftest import DictChild, type_error, wait_until
+from conftest import DictChild, bare_env, type_error, wait_until
 from vun import tx
 
 MODULES = [qor_user_client, qor_system_client]
@@ -548,7 +548,7 @@ def test_missing_messaging_library_fails_the_import_unchanged(mod, tmp_path):
     (tmp_path / "vun" / "__init__.py").write_text("")
     code = ("try:\n    import %s\nexcept ModuleNotFoundError as e:\n    print(type(e).__name__, e.name)\n"
             % mod.__name__)
-    env = {"PYTHONPATH": str(tmp_path), "PATH": ""}
+    env = bare_env(PYTHONPATH=str(tmp_path), PATH="")
     r = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.append(%r)\n%s"
                         % (os.path.dirname(mod.__file__), code)],
                        env=env, capture_output=True, text=True, timeout=60)

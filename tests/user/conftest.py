@@ -1,5 +1,4 @@
 import json
-import threading
 
 import pytest
 
@@ -45,26 +44,3 @@ def answer_text(request_id, tag="res_check_connected", **members):
 def deliver(client, text):
     """Puts a bus text on the client's private channel."""
     client.tx_con.tx_con.Q.put(text)
-
-
-class Collector:
-    """A callback that records what it receives and on which thread."""
-
-    def __init__(self):
-        self.calls = []
-        self.threads = []
-        self.event = threading.Event()
-
-    def __call__(self, record):
-        self.calls.append(record)
-        self.threads.append(threading.current_thread())
-        self.event.set()
-
-    def wait(self, timeout=10.0):
-        assert self.event.wait(timeout), "callback not called"
-        return self.calls[0]
-
-
-@pytest.fixture
-def collector():
-    return Collector()

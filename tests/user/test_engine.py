@@ -6,9 +6,9 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import Collector, wait_until
 
-from .conftest import Collector, answer_text, deliver
+from .conftest import answer_text, deliver
 
 RID = "ReqIdReqIdReqIdA"
 

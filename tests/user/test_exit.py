@@ -9,15 +9,10 @@ import sys
 import pytest
 
 import qor_user_client
+from conftest import child_env
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
 RUNS = 20
-
-
-def child_env():
-    paths = [os.path.dirname(qor_user_client.__file__),
-             os.path.dirname(os.path.dirname(sys.modules["vun"].__file__))]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
 
 
 def run_exit(seed, extra):

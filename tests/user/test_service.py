@@ -8,9 +8,8 @@ import pytest
 
 from qor_user_client import QorOper, QorUserClient
 
-from conftest import wait_until
+from conftest import Collector, wait_until
 
-from .conftest import Collector
 
 
 def close(c):

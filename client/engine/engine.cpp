@@ -1,0 +1,635 @@
+// The request engine of both clients.
+//
+// Daemon threads per client, started once by start_async_thread: the
+// receiver stores the service's answers in the reply table and hands them to
+// their callbacks (and, in the system client, queues progress texts); the
+// sweeper times out asynchronous requests and forgets old abandoned ids; in
+// the user client, the dispatcher hands the results that the client's own
+// workers store to their callbacks. Every callback runs on a new daemon
+// thread of its own. _pick_response is the synchronous wait.
+//
+// All tables, the engine lock and the queues are attributes of the client,
+// read afresh at each use. Waits happen only in the interpreter's own
+// primitives (time.sleep, RLock.acquire, Queue.get, Event.wait), which
+// release the GIL; nothing here catches a forced unwind.
+#include "engine/engine.h"
+
+#include <optional>
+
+namespace engine {
+
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
+using interop::log_and_clear;
+using interop::stdlib;
+
+namespace {
+const char* const kAttrTexts[] = {QOR_ENGINE_ATTRS(QOR_NAME_TEXT)};
+const char* const kGlobalTexts[] = {QOR_ENGINE_GLOBALS(QOR_NAME_TEXT)};
+const char* const kOperTexts[] = {QOR_ENGINE_OPER_MEMBERS(QOR_NAME_TEXT)};
+}  // namespace
+const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Global> kGlobals(kGlobalTexts);
+const interop::Names<Oper> kOperMembers(kOperTexts);
+
+// ===========================================================================
+// Helpers
+
+namespace {
+
+constexpr double kPollSeconds = 0.05;
+constexpr double kSweepSeconds = 1.0;
+constexpr double kTrashSeconds = 3600.0;
+// the connection check waits this long for the service's echo
+constexpr int kCheckSeconds = 5;
+// the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
+constexpr unsigned kCheckTreeIds = 101;
+const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// the tag of the service's progress texts
+const char kProgressTag[] = "schedule";
+
+const char kWhereReceive[] = "异常!接收回包失败";
+const char kWhereAnswer[] = "异常!回包无法处理,已丢弃";
+const char kWhereDispatch[] = "异常!本地结果分发失败";
+const char kWhereSweep[] = "异常!超时检查失败";
+
+bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
+
+// now - since > seconds
+bool older_than(double now, PyObject* since, double seconds) {
+    Ref n = interop::float_(now);
+    Ref age = Ref::check(PyNumber_Subtract(n.get(), since));
+    Ref limit = interop::float_(seconds);
+    int r = PyObject_RichCompareBool(age.get(), limit.get(), Py_GT);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+void start_callback(PyObject* callback, PyObject* record) {
+    Ref args = interop::tuple({record});
+    interop::start_daemon_thread(callback, args.get());
+}
+
+// d[key] of a dict, without raising for a missing key or a record that is no
+// dict.
+bool member(PyObject* record, const char* key, Ref& out) {
+    if (!PyDict_Check(record)) return false;
+    Ref name = Ref::steal(interop::intern(key));
+    return lookup(record, name.get(), out);
+}
+
+// The events of the waits under way, per client: a weak table client ->
+// {request id -> Event}. It lives beside the client, not in it, so that a
+// client's attributes stay exactly the documented ones; a client that is
+// dropped takes its events along. Set under the GIL on first use (making the
+// table may switch threads, so the slot is tested again after it).
+PyObject* waiter_registry = nullptr;
+
+PyObject* registry() {
+    if (!waiter_registry) {
+        Ref table = call(interop::getattr(stdlib("weakref"), QOR_STR("WeakKeyDictionary")).get());
+        if (!waiter_registry) waiter_registry = table.release();
+    }
+    return waiter_registry;
+}
+
+// The client's table of waits; an empty Ref when it has none (still
+// constructing).
+Ref waiter_table(PyObject* self) {
+    Ref table = call_method(registry(), QOR_STR("get"), {self});
+    if (table.get() == Py_None) return Ref();
+    return table;
+}
+
+// Wakes every wait of the client: a progress text names no request, and a
+// closed client answers none.
+void notify_all(PyObject* self) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref events = Ref::check(PyDict_Values(waiters.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events.get()); ++i)
+        call_method(PyList_GET_ITEM(events.get(), i), QOR_STR("set"));
+}
+
+// ===========================================================================
+// Receiver
+
+// The answer in a bus text "<tag>|<payload>". The payload is field 1; when
+// that alone is no valid JSON and the text has further fields, the answer
+// itself holds "|" and the payload is everything after the first "|".
+Ref parse_payload(PyObject* text, PyObject* fields) {
+    Ref loads = interop::getattr(stdlib("json"), QOR_STR("loads"));
+    Ref first = Ref::check(PySequence_GetItem(fields, 1));
+    Py_ssize_t n = PyObject_Length(fields);
+    if (n < 0) interop::throw_error();
+    if (n < 3) return call(loads.get(), {first.get()});
+    if (Ref r = interop::unless_raises(PyExc_ValueError, [&] { return call(loads.get(), {first.get()}); })) return r;
+    Ref one = interop::int_(1);
+    Ref halves = call_method(text, QOR_STR("split"), {QOR_STR("|"), one.get()});
+    Ref rest = Ref::check(PySequence_GetItem(halves.get(), 1));
+    return call(loads.get(), {rest.get()});
+}
+
+// A text that is no answer: a progress text goes to the progress queue (its
+// payload unconverted) and wakes the waits; anything else is dropped.
+void handle_other(const Spec& spec, PyObject* self, PyObject* tag, PyObject* fields) {
+    if (!spec.progress || PyObject_Length(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
+    Ref progress = Ref::check(PySequence_GetItem(fields, 1));
+    call_method(attr(self, Attr::progress_queue).get(), QOR_STR("put"), {progress.get()});
+    notify_all(self);
+}
+
+void handle_text(const Spec& spec, const Args& a, PyObject* self, PyObject* text) {
+    Ref fields = call_method(text, QOR_STR("split"), {QOR_STR("|")});
+    Ref tag = Ref::check(PySequence_GetItem(fields.get(), 0));
+    Ref is_valid_res = a.global(kGlobals[Global::is_valid_res]);
+    if (!interop::truthy(call(is_valid_res.get(), {tag.get()}).get())) {
+        handle_other(spec, self, tag.get(), fields.get());
+        return;
+    }
+    if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
+    Ref answer = parse_payload(text, fields.get());
+    Ref id_key = oper(spec, a, Oper::REQEUST_ID);
+    Ref body = interop::getitem(answer.get(), "B");
+    Ref request_id = interop::getitem(body.get(), id_key.get());
+    if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
+
+    {
+        Ref lock = attr(self, Attr::lock);
+        interop::Held held(lock.get());
+        Ref response = attr(self, Attr::response);
+        interop::setitem(response.get(), request_id.get(), answer.get());
+        Ref callbacks = attr(self, Attr::callback);
+        Ref callback;
+        if (lookup(callbacks.get(), request_id.get(), callback) && callback.get() != Py_None) {
+            discard(attr(self, Attr::timeout).get(), request_id.get());
+            discard(callbacks.get(), request_id.get());
+            start_callback(callback.get(), answer.get());
+        }
+    }
+    notify_waiter(self, request_id.get());
+}
+
+// ===========================================================================
+// Time-out sweeper
+
+void sweep_one(PyObject* self, PyObject* callbacks, PyObject* deadlines, PyObject* request_id, double now) {
+    Ref callback, deadline;
+    if (!lookup(callbacks, request_id, callback) || callback.get() == Py_None) return;
+    if (!lookup(deadlines, request_id, deadline) || deadline.get() == Py_None) return;
+    if (!later_than(now, deadline.get())) return;
+    Ref record = time_out_record(self, request_id, false);
+    discard(callbacks, request_id);
+    discard(deadlines, request_id);
+    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
+    start_callback(callback.get(), record.get());
+}
+
+void forget_one(PyObject* trash, PyObject* request_id, double now) {
+    Ref since;
+    if (!lookup(trash, request_id, since) || since.get() == Py_None) return;
+    if (older_than(now, since.get(), kTrashSeconds)) discard(trash, request_id);
+}
+
+// Runs step(id) for every id in a snapshot of `table`; a failing entry is
+// logged and skipped, so that it cannot keep the others from being swept.
+template <class F>
+void for_each_id(PyObject* table, F&& step) {
+    Ref ids = Ref::check(PySequence_List(table));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        try {
+            step(PyList_GET_ITEM(ids.get(), i));
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereSweep);
+        }
+    }
+}
+
+void sweep(PyObject* self) {
+    Ref lock = attr(self, Attr::lock);
+    interop::Held held(lock.get());
+    Ref callbacks = attr(self, Attr::callback);
+    Ref deadlines = attr(self, Attr::timeout);
+    double now = interop::wall_clock();
+    for_each_id(callbacks.get(),
+                [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
+    Ref trash = attr(self, Attr::request_id_trash);
+    double now2 = interop::wall_clock();
+    for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
+}
+
+// ===========================================================================
+// Synchronous wait
+
+// One look per round: the answer under the engine lock, then the deadline
+// outside it; between rounds the wait sleeps on its event, which the
+// receiver sets when it stores the answer, for at most 0.05 s.
+Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
+    Ref poll = interop::float_(kPollSeconds);
+    for (;;) {
+        // cleared before the look, so that a store after the look wakes the sleep
+        if (event) call_method(event, QOR_STR("clear"));
+        {
+            Ref lock = attr(self, Attr::lock);
+            interop::Held held(lock.get());
+            Ref response = attr(self, Attr::response);
+            Ref answer;
+            if (lookup(response.get(), request_id, answer)) {
+                discard(response.get(), request_id);
+                discard(attr(self, Attr::timeout).get(), request_id);
+                return answer;
+            }
+        }
+        Ref deadline;
+        if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
+            later_than(interop::wall_clock(), deadline.get()))
+            return give_up(self, request_id);
+        if (event)
+            call_method(event, QOR_STR("wait"), {poll.get()});
+        else
+            interop::sleep(kPollSeconds);
+    }
+}
+
+// Logs a pending Exception; anything else pending is dropped.
+void log_or_drop(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        log_and_clear(where);
+    else
+        PyErr_Clear();
+}
+
+}  // namespace
+
+// ===========================================================================
+// Helpers of both clients
+
+Ref oper(const Spec& spec, const Args& a, Oper m) {
+    return kOperMembers.get(a.global(kGlobals[spec.oper_class]).get(), m);
+}
+
+bool lookup(PyObject* table, PyObject* key, Ref& out) {
+    if (PyDict_CheckExact(table)) {
+        PyObject* v = PyDict_GetItemWithError(table, key);
+        if (v) {
+            out = Ref::borrow(v);
+            return true;
+        }
+        if (PyErr_Occurred()) interop::throw_error();
+        return false;
+    }
+    Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
+    if (!v) return false;
+    out = v;
+    return true;
+}
+
+void discard(PyObject* table, PyObject* key) { call_method(table, QOR_STR("pop"), {key, Py_None}); }
+
+bool contains(PyObject* table, PyObject* key) {
+    int r = PySequence_Contains(table, key);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+bool equals_int(PyObject* value, long v) {
+    Ref n = interop::int_(v);
+    return interop::equal(value, n.get());
+}
+
+// From os.urandom: safe across threads and after fork, and untouched by an
+// application's random.seed.
+std::string draw(Py_ssize_t n, unsigned bound) {
+    const unsigned accept = 256 / bound * bound;  // bytes beyond it would favour low values
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    Ref urandom = interop::getattr(stdlib("os"), QOR_STR("urandom"));
+    while (static_cast<Py_ssize_t>(out.size()) < n) {
+        Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
+        Ref count = interop::int_(missing + missing / 4 + 4);
+        Ref bytes = call(urandom.get(), {count.get()});
+        char* p = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) interop::throw_error();
+        for (Py_ssize_t i = 0; i < len && static_cast<Py_ssize_t>(out.size()) < n; ++i) {
+            unsigned b = static_cast<unsigned char>(p[i]);
+            if (b < accept) out.push_back(static_cast<char>(b % bound));
+        }
+    }
+    return out;
+}
+
+Ref new_request_id(PyObject* self) {
+    Ref length = interop::int_(kIdLength);
+    return call_method(self, QOR_STR("random_string_generator"), {length.get()});
+}
+
+bool later_than(double now, PyObject* deadline) {
+    Ref n = interop::float_(now);
+    int r = PyObject_RichCompareBool(n.get(), deadline, Py_GT);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
+    Ref code = interop::int_(kTimedOut);
+    if (!with_count) return call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id});
+    Ref zero = interop::int_(0);
+    return call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id, zero.get()});
+}
+
+Ref give_up(PyObject* self, PyObject* request_id) {
+    Ref record = time_out_record(self, request_id, true);
+    discard(attr(self, Attr::timeout).get(), request_id);
+    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
+    return record;
+}
+
+void create_tables(PyObject* self) {
+    for (Attr table : {Attr::response, Attr::callback, Attr::timeout, Attr::request_id_trash})
+        set_attr(self, table, interop::dict().get());
+}
+
+Ref new_rlock() { return call(interop::getattr(stdlib("threading"), QOR_STR("RLock")).get()); }
+
+Ref message_template(PyObject* private_channel) {
+    Ref header = interop::dict();
+    interop::setitem(header.get(), "SystemID", interop::str("SystemID01").get());
+    interop::setitem(header.get(), "UserID", interop::str("UserID01").get());
+    interop::setitem(header.get(), "OrderRef", interop::str("OrderRef01").get());
+    interop::setitem(header.get(), "ZtUser", private_channel);
+    Ref mb = interop::dict();
+    interop::setitem(mb.get(), "A", header.get());
+    interop::setitem(mb.get(), "B", interop::dict().get());
+    return mb;
+}
+
+Ref send_message(const Spec& spec, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
+    PyObject* self = a[0];
+    Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
+    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
+    if (header != Py_None) interop::setitem(message.get(), "A", call(deepcopy.get(), {header}).get());
+    if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
+    interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
+    Ref method = interop::getitem(request, oper(spec, a, Oper::REQEUST_OP).get());
+    Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
+    Ref con = attr(self, Attr::tx_con);
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
+}
+
+// Each step runs in turn: an Exception while waking a thread is logged and
+// close goes on; the first interruption (no Exception: KeyboardInterrupt) is
+// kept meanwhile and is what the caller sees, whatever fails after it.
+void close_client(const Spec& spec, PyObject* self) {
+    std::optional<interop::PendingError> interrupted;
+    auto step = [&](const char* where, auto&& f) {
+        try {
+            f();
+        } catch (interop::Error&) {
+            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+                log_or_drop(where);
+            else
+                interrupted.emplace();
+        }
+    };
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
+    if (thread && thread.get() != Py_None) {
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        step("异常!关闭时唤醒接收线程失败", [&] {
+            // wakes the receiver, which drops the text and sees the flag
+            Ref mb = attr(self, Attr::mb);
+            Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
+            Ref con = attr(self, Attr::tx_con);
+            call_method(con.get(), QOR_STR("push"),
+                        {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
+        });
+        if (spec.local_results) {
+            step("异常!关闭时唤醒分发线程失败", [&] {
+                // wakes the dispatcher, which finds no callback for it and sees the flag
+                Ref queue = attr(self, Attr::res_queue);
+                call_method(queue.get(), QOR_STR("put"), {Py_None});
+            });
+        }
+        // waits under way see the flag at once
+        step("异常!关闭时唤醒等待失败", [&] { notify_all(self); });
+    }
+    Ref con = attr(self, Attr::tx_con);
+    if (!interrupted) {
+        call_method(con.get(), QOR_STR("tx_close"));
+        return;
+    }
+    step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    interrupted->raise();
+}
+
+// ===========================================================================
+// Waits under way
+
+void register_waiters(PyObject* self) {
+    Ref table = interop::dict();
+    interop::setitem(registry(), self, table.get());
+}
+
+Ref add_waiter(PyObject* self, PyObject* request_id) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return Ref();
+    Ref event = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
+    interop::setitem(waiters.get(), request_id, event.get());
+    return event;
+}
+
+void drop_waiter(PyObject* self, PyObject* request_id, PyObject* event) {
+    if (!event) return;
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref current;
+    if (lookup(waiters.get(), request_id, current) && current.get() == event) discard(waiters.get(), request_id);
+}
+
+void notify_waiter(PyObject* self, PyObject* request_id) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref event;
+    if (lookup(waiters.get(), request_id, event)) call_method(event.get(), QOR_STR("set"));
+}
+
+// ===========================================================================
+// Method bodies
+
+const char kDocClose[] = "Ends the client's internal threads and closes its connection to the server centre.";
+const char kDocIsZtcConnected[] =
+    "Checks the connection to the server centre and that the service answers.\n\n"
+    "Returns True when the main connection is up and the service echoes a check\n"
+    "request within 5 seconds, else False.";
+const char kDocInternal[] = "Used by the client itself; callers need not use it.";
+
+Ref push_callback(const Args& a) {
+    PyObject* self = a[0];
+    interop::setitem(attr(self, Attr::callback).get(), a[1], a[2]);
+    call_method(self, QOR_STR("start_async_thread"));
+    return interop::none();
+}
+
+Ref push_timeout(const Args& a) {
+    PyObject* self = a[0];
+    Ref now = interop::float_(interop::wall_clock());
+    Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
+    interop::setitem(attr(self, Attr::timeout).get(), a[1], deadline.get());
+    call_method(self, QOR_STR("start_async_thread"));
+    return interop::none();
+}
+
+Ref push_request_id_trash(const Args& a) {
+    Ref now = interop::float_(interop::wall_clock());
+    interop::setitem(attr(a[0], Attr::request_id_trash).get(), a[1], now.get());
+    return interop::none();
+}
+
+Ref random_string_generator(const Args& a) {
+    Ref count = Ref::check(PyNumber_Index(a[1]));
+    Py_ssize_t n = PyLong_AsSsize_t(count.get());
+    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    if (n <= 0) return interop::str("");
+    std::string text = draw(n, sizeof kLetters - 1);
+    for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
+    return interop::str(text);
+}
+
+Ref pick_response(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* request_id = a[1];
+    // the constructor starts the engine; a wait that begins before it yields
+    while (attr(self, Attr::async_thread).get() == Py_None) interop::sleep(kPollSeconds);
+    return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
+}
+
+Ref is_ztc_connected_impl(const Spec& spec, const Args& a) {
+    PyObject* self = a[0];
+    Ref con = attr(self, Attr::tx_con);
+    if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
+    Ref request_id = new_request_id(self);
+    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
+    Ref body = interop::dict();
+    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_OP).get(), oper(spec, a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_ID).get(), request_id.get());
+    interop::setitem(body.get(), "tree_id", tree_id.get());
+    Ref seconds = interop::int_(kCheckSeconds);
+    call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
+    Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
+    if (!equals_int(sent.get(), 0)) {
+        discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
+        return interop::bool_(false);
+    }
+    Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
+    Ref reply, code, echoed;
+    if (!member(answer.get(), "B", reply) || reply.get() == Py_None) return interop::bool_(false);
+    if (!member(reply.get(), "code", code) || !equals_int(code.get(), 0)) return interop::bool_(false);
+    if (!member(reply.get(), "tree_id", echoed)) return interop::bool_(false);
+    return interop::bool_(interop::equal(echoed.get(), tree_id.get()));
+}
+
+Ref close_impl(const Spec& spec, const Args& a) {
+    close_client(spec, a[0]);
+    return interop::none();
+}
+
+// ===========================================================================
+// Threads
+
+Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& a) {
+    PyObject* self = a[0];
+    if (attr(self, Attr::async_thread).get() != Py_None) return interop::none();
+    PyObject* globals = a.globals();
+    std::string where = std::string(spec.client_class) + ".start_async_thread.<locals>";
+    // the bodies are made afresh for each client and carry it
+    Ref receive_body =
+        interop::make_function({"async_thread", {}, bodies.receiver}, globals, where.c_str(), nullptr, self);
+    Ref thread_type = interop::getattr(stdlib("threading"), QOR_STR("Thread"));
+    Ref thread = interop::call_kw(thread_type.get(), {}, {{"target", receive_body.get()}});
+    set_attr(self, Attr::async_thread, thread.get());
+    interop::setattr(thread.get(), QOR_STR("daemon"), Py_True);
+    call_method(thread.get(), QOR_STR("start"));
+
+    if (spec.local_results) {
+        Ref dispatch_body = interop::make_function({"async_get_res_thread", {}, bodies.dispatcher}, globals,
+                                                   where.c_str(), nullptr, self);
+        interop::start_daemon_thread(dispatch_body.get());
+    }
+    Ref sweep_body =
+        interop::make_function({"check_timeout", {}, bodies.sweeper}, globals, where.c_str(), nullptr, self);
+    interop::start_daemon_thread(sweep_body.get());
+    return interop::none();
+}
+
+// async_thread: the receiver. A text it cannot use never ends it.
+Ref receiver_impl(const Spec& spec, const Args& a) {
+    PyObject* self = a.closure();
+    while (!stopping(self)) {
+        Ref text;
+        try {
+            Ref con = attr(self, Attr::tx_con);
+            text = call_method(con.get(), QOR_STR("Q_get"));
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereReceive);
+            interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
+            continue;
+        }
+        try {
+            handle_text(spec, a, self, text.get());
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereAnswer);
+        }
+    }
+    return interop::none();
+}
+
+// check_timeout: the sweeper.
+Ref sweeper_impl(const Spec&, const Args& a) {
+    PyObject* self = a.closure();
+    while (!stopping(self)) {
+        interop::sleep(kSweepSeconds);
+        if (stopping(self)) break;  // nothing is swept once the client is closed
+        try {
+            sweep(self);
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereSweep);
+        }
+    }
+    return interop::none();
+}
+
+// async_get_res_thread: takes request ids from res_queue; for one whose
+// callback is registered, removes the callback under the engine lock, waits
+// for the result outside it (so answers, time-outs and other waits go on
+// meanwhile) and hands the result or time-out record to the callback.
+Ref dispatcher_impl(const Spec&, const Args& a) {
+    PyObject* self = a.closure();
+    while (!stopping(self)) {
+        try {
+            Ref queue = attr(self, Attr::res_queue);
+            Ref request_id = call_method(queue.get(), QOR_STR("get"));
+            Ref callback;
+            {
+                Ref lock = attr(self, Attr::lock);
+                interop::Held held(lock.get());
+                Ref callbacks = attr(self, Attr::callback);
+                if (!lookup(callbacks.get(), request_id.get(), callback) || callback.get() == Py_None) continue;
+                discard(callbacks.get(), request_id.get());
+            }
+            Ref record = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
+            start_callback(callback.get(), record.get());
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereDispatch);
+        }
+    }
+    return interop::none();
+}
+
+}  // namespace engine

@@ -1,0 +1,183 @@
+// The request engine that both clients run: registrations, the receiver, the
+// time-out sweeper, the dispatcher of locally produced results (user client),
+// callbacks on threads of their own, the synchronous wait, request ids, the
+// message template, sending, the connection check and close.
+//
+// One body for both clients, parameterised by what tells them apart (Spec):
+// the class whose methods they are, the operation table they read, and the
+// engine parts only one of them has. A client binds the bodies for its own
+// Spec through the forwarding templates at the end of this header:
+//   m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>)
+#pragma once
+
+#include <string>
+
+#include "interop/interop.h"
+
+namespace engine {
+
+// ---------------------------------------------------------------------------
+// Names
+
+// The client attributes the engine reads, in the order the user client's
+// constructor sets them (the system client has no res_queue, the user client
+// no progress_queue).
+#define QOR_ENGINE_ATTRS(X)                                                                                     \
+    X(ztc) X(server_channel) X(private_channel) X(response) X(callback) X(timeout) X(request_id_trash) X(mb)    \
+        X(lock) X(tx_con) X(async_thread_exit) X(async_thread) X(res_queue) X(progress_queue)
+enum class Attr { QOR_ENGINE_ATTRS(QOR_NAME_ENUM) };
+extern const interop::Names<Attr> kAttrs;
+
+// An attribute of the client, read afresh at each use; and its replacement.
+inline interop::Ref attr(PyObject* self, Attr a) { return kAttrs.get(self, a); }
+inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, v); }
+
+// The module names the engine reads at each use: the clients' operation
+// tables and the reply-tag check.
+#define QOR_ENGINE_GLOBALS(X) X(QorOper) X(QorSystemOper) X(is_valid_res)
+enum class Global { QOR_ENGINE_GLOBALS(QOR_NAME_ENUM) };
+extern const interop::Names<Global> kGlobals;
+
+// The members of an operation table the engine reads.
+#define QOR_ENGINE_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
+enum class Oper { QOR_ENGINE_OPER_MEMBERS(QOR_NAME_ENUM) };
+extern const interop::Names<Oper> kOperMembers;
+
+// ---------------------------------------------------------------------------
+// What tells the clients apart
+
+struct Spec {
+    const char* client_class;  // the class whose methods these are (qualnames of the thread bodies)
+    Global oper_class;         // its module's operation table
+    bool local_results;        // a dispatcher of res_queue (results the client produces itself)
+    bool progress;             // "schedule" texts go to progress_queue
+};
+
+// A member of the calling module's operation table, both read afresh.
+interop::Ref oper(const Spec& spec, const interop::Args& a, Oper m);
+
+// ---------------------------------------------------------------------------
+// Helpers on the engine's tables (single operations, atomic for a dict)
+
+// table.get(key) without a default: true and `out` set when the table holds
+// the key (a stored None included).
+bool lookup(PyObject* table, PyObject* key, interop::Ref& out);
+// table.pop(key, None): never raises for a missing key.
+void discard(PyObject* table, PyObject* key);
+// key in table
+bool contains(PyObject* table, PyObject* key);
+
+// ---------------------------------------------------------------------------
+// Helpers of both clients
+
+// length of request ids and of the private channel
+constexpr long kIdLength = 16;
+// the code of the time-out record
+constexpr long kTimedOut = -99;
+// value == v, by the interpreter's own comparison
+bool equals_int(PyObject* value, long v);
+// `n` independent draws below `bound` (at most 256), each with equal chances,
+// from the operating system's random source.
+std::string draw(Py_ssize_t n, unsigned bound);
+// A new request id, drawn by the client's random_string_generator.
+interop::Ref new_request_id(PyObject* self);
+// now > deadline (strictly later), by the interpreter's own comparison
+bool later_than(double now, PyObject* deadline);
+// The time-out record, built by the client's gen_operate_result (with
+// count 0 for a synchronous wait).
+interop::Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count);
+// The time-out record of a synchronous wait; the deadline is removed and the
+// request abandoned, so that a late answer is dropped.
+interop::Ref give_up(PyObject* self, PyObject* request_id);
+// Creates the client's four request tables empty, in order: response,
+// callback, timeout, request_id_trash.
+void create_tables(PyObject* self);
+// A new re-entrant lock of the interpreter.
+interop::Ref new_rlock();
+// The message template {"A": header naming the private channel, "B": {}}.
+interop::Ref message_template(PyObject* private_channel);
+// Wraps the RequestBody `request` into a copy of the client's template and
+// pushes it to the service channel under its operation name; returns the
+// push result (0: sent). `header` (None: the template's) replaces the
+// template's header by a copy of it; `res_channel` (None: left as it is)
+// becomes its "ZtUser". Neither the template nor the caller's objects change.
+interop::Ref send_message(const Spec& spec, const interop::Args& a, PyObject* request, PyObject* header,
+                          PyObject* res_channel);
+// close, also used to undo a construction that failed after the main
+// connection was opened (then the engine may not have been started yet).
+void close_client(const Spec& spec, PyObject* self);
+
+// ---------------------------------------------------------------------------
+// Waits under way
+
+// Gives a client its table of waits; until then its waits only poll. Called
+// last by the constructor.
+void register_waiters(PyObject* self);
+// An event for a wait on `request_id`, set when its answer is stored (and,
+// for every wait of the client, when a progress text arrives or the client
+// closes); empty when the client has no table yet.
+interop::Ref add_waiter(PyObject* self, PyObject* request_id);
+void drop_waiter(PyObject* self, PyObject* request_id, PyObject* event);
+// Runs wait(event) with an event registered for `request_id`, and removes
+// it again however the wait ends.
+template <class F>
+interop::Ref with_waiter(PyObject* self, PyObject* request_id, F&& wait) {
+    interop::Ref event = add_waiter(self, request_id);
+    try {
+        interop::Ref result = wait(event.get());
+        drop_waiter(self, request_id, event.get());
+        return result;
+    } catch (interop::Error&) {
+        interop::PendingError kept;
+        drop_waiter(self, request_id, event.get());
+        throw;
+    }
+}
+// Wakes the wait for `request_id` at once, when one is under way (it looks
+// at the reply table at least every 0.05 s anyway). Producers that store a
+// result in the reply table may call it after the store.
+void notify_waiter(PyObject* self, PyObject* request_id);
+
+// ---------------------------------------------------------------------------
+// Method bodies (self is args[0]) and their help texts
+
+extern const char kDocClose[];
+extern const char kDocIsZtcConnected[];
+extern const char kDocInternal[];
+
+interop::Ref push_callback(const interop::Args& a);
+interop::Ref push_timeout(const interop::Args& a);
+interop::Ref push_request_id_trash(const interop::Args& a);
+interop::Ref random_string_generator(const interop::Args& a);
+interop::Ref pick_response(const interop::Args& a);
+interop::Ref is_ztc_connected_impl(const Spec& spec, const interop::Args& a);
+interop::Ref close_impl(const Spec& spec, const interop::Args& a);
+
+// Thread bodies of one client; each carries its client (Args::closure()).
+struct Bodies {
+    interop::Impl receiver, sweeper, dispatcher;
+};
+interop::Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const interop::Args& a);
+interop::Ref receiver_impl(const Spec& spec, const interop::Args& a);
+interop::Ref sweeper_impl(const Spec& spec, const interop::Args& a);
+interop::Ref dispatcher_impl(const Spec& spec, const interop::Args& a);
+
+// ---------------------------------------------------------------------------
+// The bodies bound for one client's Spec
+
+template <const Spec& S>
+interop::Ref receiver(const interop::Args& a) { return receiver_impl(S, a); }
+template <const Spec& S>
+interop::Ref sweeper(const interop::Args& a) { return sweeper_impl(S, a); }
+template <const Spec& S>
+interop::Ref dispatcher(const interop::Args& a) { return dispatcher_impl(S, a); }
+template <const Spec& S>
+interop::Ref start_async_thread(const interop::Args& a) {
+    return start_async_thread_impl(S, Bodies{receiver<S>, sweeper<S>, dispatcher<S>}, a);
+}
+template <const Spec& S>
+interop::Ref is_ztc_connected(const interop::Args& a) { return is_ztc_connected_impl(S, a); }
+template <const Spec& S>
+interop::Ref close(const interop::Args& a) { return close_impl(S, a); }
+
+}  // namespace engine

@@ -1,0 +1,39 @@
+"""Child process of the system client's exit and interrupt tests.
+
+usage: exit_child.py exit|interrupt SEED ZTC_JSON
+"""
+import json
+import random
+import sys
+import threading
+import time
+
+import qor_system_client
+
+mode, seed, ztc = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+client = qor_system_client.QorSystemClient(dict(ztc))
+
+if mode == "interrupt":
+    try:
+        print("waiting", flush=True)
+        client._progress_response("never")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(0)
+    print("not interrupted", flush=True)
+    sys.exit(3)
+
+second = qor_system_client.QorSystemClient(dict(ztc))
+# a callback waiting for an answer
+client.push_callback("pending", lambda r: None)
+client.push_timeout("pending", 600)
+# a progress wait and a synchronous wait in threads
+threading.Thread(target=client._progress_response, args=("progress",), daemon=True).start()
+second.push_timeout("sync", 600)
+threading.Thread(target=second._pick_response, args=("sync",), daemon=True).start()
+# a callback thread that is running at exit
+second.push_callback("slow", lambda r: time.sleep(600))
+second.push_timeout("slow", 0)
+random.seed(seed)
+time.sleep(random.uniform(0.0, 1.5))  # exit at varying moments of the threads' cycles
+print("exiting", flush=True)
