@@ -99,7 +99,18 @@ def pure_stamp(data):
     return out
 
 
-def pure_query(con, start, end, count=None, direction=1):
+HIGH_TIME = None
+
+
+def pure_time(data):
+    """convert_data_to_time for "high" keys: the regular-expression rewrite."""
+    import re
+    global HIGH_TIME
+    HIGH_TIME = HIGH_TIME or re.compile(r"(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2}).(\d+)")
+    return {HIGH_TIME.sub(r"\1-\2-\3 \4:\5:\6.\7", k): v for k, v in data.items()}
+
+
+def pure_query(con, start, end, count=None, direction=1, as_time=False):
     meta = con.get_all_data(META).split("|")
     frequency, keys = meta[0], meta[1:]
     lo, hi = pure_bounds(start, end, frequency == "high")
@@ -116,7 +127,7 @@ def pure_query(con, start, end, count=None, direction=1):
     items = sorted(result.items())
     if count:
         items = items[-count:] if direction == -1 else items[:count]
-    return pure_stamp(dict(items))
+    return pure_time(dict(items)) if as_time else pure_stamp(dict(items))
 
 
 def pure_merge(read_con, write_con, batch):
@@ -254,13 +265,16 @@ def main():
             ("raw read through TxCon (floor)", floor, None, 2 * size),
             ("full-range query, timestamps", lambda: client._query_data("q", TREE, (START, END, None, 1), 0),
              lambda: pure_query(reader, START, END), size),
-            ("full-range query, time texts", lambda: client._query_data("q", TREE, (START, END, None, 1), 1), None, size),
+            ("full-range query, time texts", lambda: client._query_data("q", TREE, (START, END, None, 1), 1),
+             lambda: pure_query(reader, START, END, as_time=True), size),
             ("count-10 query", lambda: client._query_data("q", TREE, (START, END, 10, -1), 0),
              lambda: pure_query(reader, START, END, 10, -1), size),
             ("one-point merge", ours_merge, pure_merge_once, 2 * size),
         ]
         ours_full = client._query_data("q", TREE, (START, END, None, 1), 0)["B"]["result"]
         assert ours_full == pure_query(reader, START, END)
+        ours_full = client._query_data("q", TREE, (START, END, None, 1), 1)["B"]["result"]
+        assert list(ours_full.items()) == list(pure_query(reader, START, END, as_time=True).items())
         del ours_full
         print("%-34s %10s %10s %8s %10s %12s" % ("operation", "ours s", "python s", "ratio", "MB moved", "peak MiB"))
         floor_time = None

@@ -29,7 +29,6 @@ using engine::kDocIsZtcConnected;
 // upper bound of the worker pool
 constexpr long kMaxWorkers = 1024;
 const char kUnknownCode[] = "未知错误";
-const char kDocWrite[] = "写入数据相关函数， 调用者无需关注本函数";
 
 // A copy of the template's header: a caller that edits a record it got
 // cannot change the channel of later requests.
@@ -121,11 +120,14 @@ Ref init(const Args& a) {
     return interop::none();
 }
 
+const char kDocWrite[] = "写入数据相关函数， 调用者无需关注本函数";
+
+// close: the engine's, then the store's pair with its two heartbeat threads
+// (the lists keep their entries).
 Ref close(const Args& a) {
-    Ref done = engine::close<kEngine>(a);
-    // the store's pair goes too, with its two heartbeat threads
+    engine::close<kEngine>(a);
     release_pairs(a[0]);
-    return done;
+    return interop::none();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "timekeys/clock.h"
 #include "user/common.h"
 #include "user/definitions.h"
+#include "engine/engine.h"
 #include "user/sections.h"
 
 namespace user {
@@ -319,15 +320,16 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply
 // table: 1 with the count, -91 (a refused append, or any failure, which is
-// printed) with the count so far, -90 for a batch it cannot write, -94 for
+// logged) with the count so far, -90 for a batch it cannot write, -94 for
 // another frequency than the node's. Other pairs report nothing; their
-// errors raise.
+// errors raise. `prepared`: the batch already checked and written.
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
-                   PyObject* data, PyObject* frequency, Turn& turn) {
+                   PyObject* data, PyObject* frequency, Turn& turn, const Batch* prepared = nullptr) {
     bool first = is_zero(index);
-    Batch batch;
+    Batch own;
     Outcome out;
-    bool ok = sections::prepare(data, frequency, batch);
+    bool ok = prepared || sections::prepare(data, frequency, own);
+    const Batch& batch = prepared ? *prepared : own;
     turn.wait();
     if (!ok) {
         out.code = kBadFormat;
@@ -435,7 +437,7 @@ Ref update_toZTC(const Args& a) {
         submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
     }
     Ref zero = interop::int_(0);
-    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first);
+    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first, &check);
     return interop::none();
 }
 

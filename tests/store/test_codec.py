@@ -234,3 +234,20 @@ def test_many_floats_are_written_as_repr(store):
     section = {"2022%04d" % i: v for i, v in enumerate(values)}
     assert write(store, section)["code"] == 1
     assert stored_text(store) == json.dumps(section)
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.parametrize("count, direction", [(3, -1), (3, 1), (40, -1), (1, 1), (None, 1)])
+def test_count_and_direction_on_one_section(store, ascending, count, direction):
+    # a single section read in order is cut while it is read; out of order, after sorting
+    import time
+    keys = ["202201%02d" % d for d in range(1, 31)]
+    section = {k: i for i, k in enumerate(keys if ascending else keys[::-1])}
+    plant(store.file_put_con_list[0], json.dumps(section))
+    start = int(time.mktime((2022, 1, 5, 0, 0, 0, 0, 0, -1)))
+    end = int(time.mktime((2022, 1, 20, 12, 0, 0, 0, 0, -1)))
+    result = store._query_data("q", TREE, (start, end, count, direction), 1)["B"]["result"]
+    inside = [k for k in keys if "20220105" <= k <= "20220120"]
+    if count:
+        inside = inside[-count:] if direction == -1 else inside[:count]
+    assert list(result.items()) == [("%s-%s-%s" % (k[:4], k[4:6], k[6:]), section[k]) for k in inside]
