@@ -503,7 +503,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
     if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
-    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
@@ -634,12 +634,10 @@ void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found
     }
 }
 
+// The frequency code of a node's word; an unknown word reads as "high".
 int frequency_code(PyObject* frequency) {
-    static const char* const words[] = {"high", "low", "day", "month", "season", "year"};
-    if (PyUnicode_Check(frequency))
-        for (int i = 0; i < 6; ++i)
-            if (PyUnicode_CompareWithASCIIString(frequency, words[i]) == 0) return i;
-    return 0;
+    int f = sections::frequency_index(frequency);
+    return f < 0 ? 0 : f;
 }
 
 Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
@@ -729,7 +727,7 @@ Ref query_data(const Args& a) {
 
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
-    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
