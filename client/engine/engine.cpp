@@ -228,7 +228,6 @@ void sweep(PyObject* self) {
 // outside it; between rounds the wait sleeps on its event, which the
 // receiver sets when it stores the answer, for at most 0.05 s.
 Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
-    Ref poll = interop::float_(kPollSeconds);
     for (;;) {
         // cleared before the look, so that a store after the look wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
@@ -247,10 +246,7 @@ Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
         if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
             later_than(interop::wall_clock(), deadline.get()))
             return give_up(self, request_id);
-        if (event)
-            call_method(event, QOR_STR("wait"), {poll.get()});
-        else
-            interop::sleep(kPollSeconds);
+        pause(event);
     }
 }
 
@@ -454,6 +450,15 @@ void notify_waiter(PyObject* self, PyObject* request_id) {
     if (!waiters) return;
     Ref event;
     if (lookup(waiters.get(), request_id, event)) call_method(event.get(), QOR_STR("set"));
+}
+
+void pause(PyObject* event) {
+    if (event) {
+        Ref poll = interop::float_(kPollSeconds);
+        call_method(event, QOR_STR("wait"), {poll.get()});
+    } else {
+        interop::sleep(kPollSeconds);
+    }
 }
 
 // ===========================================================================

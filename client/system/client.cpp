@@ -55,7 +55,6 @@ constexpr long kBadArgument = -98;
 constexpr long kDefaultTimeout = 99;
 // the progress bar's total: the fraction 1 fills it
 constexpr long kBarTotal = 100;
-constexpr double kPollSeconds = 0.05;
 
 // The texts of the records the client builds, by code.
 const char kMsgSent[] = "请求发送成功";
@@ -307,7 +306,6 @@ Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject*
     Ref last = interop::int_(0);
     double limit = idle_limit(self, request_id);
     double idle_until = interop::wall_clock() + limit;
-    Ref poll = interop::float_(kPollSeconds);
     for (;;) {
         if (event) call_method(event, QOR_STR("clear"));
         if (Ref text = next_progress(self)) {
@@ -325,10 +323,7 @@ Ref progress_wait(const Args& a, PyObject* self, PyObject* request_id, PyObject*
             return answer;
         }
         if (receiver_gone(self) || interop::wall_clock() > idle_until) return engine::give_up(self, request_id);
-        if (event)
-            call_method(event, QOR_STR("wait"), {poll.get()});
-        else
-            interop::sleep(kPollSeconds);
+        engine::pause(event);
     }
 }
 

@@ -20,6 +20,14 @@ long number(std::string_view s, size_t at, size_t n) {
     return v;
 }
 
+// The exact shapes of stored keys: "YYYYMMDD", "YYYYMMDD.HHMMSS" and
+// "YYYYMMDDHHMMSS.<digits>".
+bool date_key(std::string_view k) { return k.size() == 8 && digits(k, 0, 8); }
+bool low_key(std::string_view k) { return k.size() == 15 && digits(k, 0, 8) && k[8] == '.' && digits(k, 9, 6); }
+bool high_key(std::string_view k) {
+    return k.size() >= 16 && digits(k, 0, 14) && k[14] == '.' && digits(k, 15, k.size() - 15);
+}
+
 bool leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 long days_in_month(long y, long m) {
@@ -57,16 +65,15 @@ StoredForm form_of(std::string_view s) {
 }
 
 bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
-    size_t n = s.size();
     switch (form) {
         case StoredForm::kDate:
-            if (n != 8 || !digits(s, 0, 8)) return false;
+            if (!date_key(s)) return false;
             break;
         case StoredForm::kLow:
-            if (n != 15 || !digits(s, 0, 8) || s[8] != '.' || !digits(s, 9, 6)) return false;
+            if (!low_key(s)) return false;
             break;
         case StoredForm::kHigh:
-            if (n < 16 || n > 21 || !digits(s, 0, 14) || s[14] != '.' || !digits(s, 15, n - 15)) return false;
+            if (!high_key(s) || s.size() > 21) return false;  // at most six digits of a fraction
             break;
     }
     long y = number(s, 0, 4), mo = number(s, 4, 2), d = number(s, 6, 2), h = 0, mi = 0, se = 0;
@@ -101,7 +108,7 @@ bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
 bool time_text(std::string_view k, long code, std::string& out) {
     out.clear();
     if (code >= 2 && code <= 5) {
-        if (k.size() != 8 || !digits(k, 0, 8)) return false;
+        if (!date_key(k)) return false;
         out.append(k.substr(0, 4));
         if (code == 5) return true;
         if (code == 4) {
@@ -133,13 +140,13 @@ bool time_text(std::string_view k, long code, std::string& out) {
         out.append(k.substr(at + 4, 2));
     };
     if (code == 1) {
-        if (k.size() != 15 || !digits(k, 0, 8) || k[8] != '.' || !digits(k, 9, 6)) return false;
+        if (!low_key(k)) return false;
         date();
         clock(9);
         return true;
     }
     if (code == 0) {
-        if (k.size() < 16 || !digits(k, 0, 14) || k[14] != '.' || !digits(k, 15, k.size() - 15)) return false;
+        if (!high_key(k)) return false;
         date();
         clock(8);
         out += '.';

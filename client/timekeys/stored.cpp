@@ -127,8 +127,7 @@ Ref convert_data_to_time(const Args& a) {
 // ===========================================================================
 // Millisecond epoch keys
 
-// The forms of stored keys, as the first key of a dictionary shows them.
-enum Form { kDate, kLowForm, kHighForm };
+// The calendar formats of the stored key forms (StoredForm), in order.
 const char* const kFormats[] = {"%Y%m%d", "%Y%m%d.%H%M%S", "%Y%m%d%H%M%S.%f"};
 
 Expr form_date{R"re(^\d{8}$)re", nullptr, true, 0, nullptr};
@@ -141,44 +140,32 @@ bool test_form(Expr& e, PyObject* key) {
     return find(e, k, m);
 }
 
-Form form_of(PyObject* key) {
+// The form of a stored key, as the first key of a dictionary shows it.
+StoredForm form_of(PyObject* key) {
     Key k(key);
     if (!k.ascii) {
-        if (test_form(form_date, key)) return kDate;
-        if (test_form(form_low, key)) return kLowForm;
-        if (test_form(form_high, key)) return kHighForm;
-        return kDate;
+        if (test_form(form_date, key)) return StoredForm::kDate;
+        if (test_form(form_low, key)) return StoredForm::kLow;
+        if (test_form(form_high, key)) return StoredForm::kHigh;
+        return StoredForm::kDate;
     }
-    switch (timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)))) {
-        case StoredForm::kLow: return kLowForm;
-        case StoredForm::kHigh: return kHighForm;
-        default: return kDate;
-    }
-}
-
-// The clock's form of a key form.
-StoredForm clock_form(Form form) {
-    switch (form) {
-        case kDate: return StoredForm::kDate;
-        case kLowForm: return StoredForm::kLow;
-        default: return StoredForm::kHigh;
-    }
+    return timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)));
 }
 
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
 // The clock reads keys of exactly the form with every field in range, as
 // the calendar parser reads them without a question; the interpreter reads
 // anything else and raises its own errors.
-Ref stamp(PyObject* key, Form form, LocalClock& clock) {
+Ref stamp(PyObject* key, StoredForm form, LocalClock& clock) {
     Key k(key);
     long long ms = 0;
     if (k.ascii && clock.stamp(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)),
-                               clock_form(form), ms)) {
+                               form, ms)) {
         char buf[32];
         int len = std::snprintf(buf, sizeof buf, "%lld", ms);
         return ascii_text(buf, len);
     }
-    Ref fmt = interop::str(kFormats[form]);
+    Ref fmt = interop::str(kFormats[static_cast<size_t>(form)]);
     Ref st = interop::call(interop::getattr(module_time(), QOR_STR("strptime")).get(), {key, fmt.get()});
     Ref secs = interop::call(interop::getattr(module_time(), QOR_STR("mktime")).get(), {st.get()});
     Ref thousand = interop::int_(1000);
@@ -190,7 +177,7 @@ Ref stamp(PyObject* key, Form form, LocalClock& clock) {
 // A key is read in the form of the first key; when that fails to read it,
 // in its own form, so that keys written at two frequencies stay readable.
 // When both fail, the first error stands.
-Ref stamp_with_fallback(PyObject* key, Form first, LocalClock& clock) {
+Ref stamp_with_fallback(PyObject* key, StoredForm first, LocalClock& clock) {
     try {
         return stamp(key, first, clock);
     } catch (interop::Error&) {
@@ -198,7 +185,7 @@ Ref stamp_with_fallback(PyObject* key, Form first, LocalClock& clock) {
         interop::PendingError first_error;
         Ref own_stamp;
         try {
-            Form own = form_of(key);
+            StoredForm own = form_of(key);
             if (own != first)
                 own_stamp = interop::unless_raises(PyExc_ValueError, [&] { return stamp(key, own, clock); });
         } catch (interop::Error&) {
@@ -222,7 +209,7 @@ Ref convert_data_to_timestamp(const Args& a) {
     }
     Py_ssize_t n = PyList_GET_SIZE(keys.get());
     if (n == 0) return Ref::borrow(data);
-    Form first = form_of(PyList_GET_ITEM(keys.get(), 0));
+    StoredForm first = form_of(PyList_GET_ITEM(keys.get(), 0));
     LocalClock clock;
     if (PyDict_CheckExact(data)) {
         rewrite_keys(data, [first, &clock](PyObject* key) { return stamp_with_fallback(key, first, clock); });

@@ -123,16 +123,6 @@ void encode(PyObject* value, std::string& out) {
 
 namespace {
 
-const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
-
-// The frequency's index in kFrequencies, or -1.
-int frequency_index(PyObject* frequency) {
-    if (!PyUnicode_Check(frequency)) return -1;
-    for (int i = 0; i < 6; ++i)
-        if (PyUnicode_CompareWithASCIIString(frequency, kFrequencies[i]) == 0) return i;
-    return -1;
-}
-
 bool decimal_text(PyObject* key) { return PyUnicode_CheckExact(key) && store::plain_decimal(utf8(key)); }
 
 // The members of an exact dict, in order, as owned pairs (a size change
@@ -159,6 +149,17 @@ bool encode_or_refuse(PyObject* value, std::string& out) {
 }
 
 }  // namespace
+
+namespace {
+const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
+}  // namespace
+
+int frequency_index(PyObject* frequency) {
+    if (!PyUnicode_Check(frequency)) return -1;
+    for (int i = 0; i < 6; ++i)
+        if (PyUnicode_CompareWithASCIIString(frequency, kFrequencies[i]) == 0) return i;
+    return -1;
+}
 
 size_t prefix_length(PyObject* frequency) {
     int f = frequency_index(frequency);

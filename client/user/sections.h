@@ -94,6 +94,9 @@ bool prepare(PyObject* data, PyObject* frequency, Batch& out);
 // ---------------------------------------------------------------------------
 // Time keys and range bounds
 
+// The code of a frequency word: 0 "high", 1 "low", 2 "day", 3 "month",
+// 4 "season", 5 "year"; -1 for anything else.
+int frequency_index(PyObject* frequency);
 // Section-key length of a frequency word ("high" and "low": 8, else 4).
 size_t prefix_length(PyObject* frequency);
 

@@ -503,7 +503,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
     if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
-    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
@@ -568,14 +568,26 @@ struct Found {
     PyObject* value = nullptr;  // borrowed from the query's keep list
 };
 
-// Members of one section text in range, added to `found`. Texts and values
-// that must outlive the call are kept in `keep`.
 // The first or last `count` rows of a query (0: all of them).
 struct Limit {
     size_t count = 0;
     bool from_end = false;
 };
 
+// The rows a query's count and direction keep. A count beyond a machine
+// word keeps all of them, as any count larger than the rows does.
+Limit limit_of(PyObject* count, PyObject* direction) {
+    if (count == Py_None || !interop::truthy(count)) return Limit();
+    Py_ssize_t want = PyNumber_AsSsize_t(count, nullptr);  // clipped, never an overflow
+    if (want == -1 && PyErr_Occurred()) interop::throw_error();
+    if (want <= 0) return Limit();
+    Ref minus = interop::int_(-1);
+    return Limit{static_cast<size_t>(want), interop::equal(direction, minus.get())};
+}
+
+// Members of one section text in range, added to `found`. Texts and values
+// that must outlive the call are kept in `keep`. `limit` holds only for the
+// one section a query reads.
 void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
              std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
     Scanned sc;
@@ -622,12 +634,10 @@ void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found
     }
 }
 
+// The frequency code of a node's word; an unknown word reads as "high".
 int frequency_code(PyObject* frequency) {
-    static const char* const words[] = {"high", "low", "day", "month", "season", "year"};
-    if (PyUnicode_Check(frequency))
-        for (int i = 0; i < 6; ++i)
-            if (PyUnicode_CompareWithASCIIString(frequency, words[i]) == 0) return i;
-    return 0;
+    int f = sections::frequency_index(frequency);
+    return f < 0 ? 0 : f;
 }
 
 Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
@@ -717,7 +727,7 @@ Ref query_data(const Args& a) {
 
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = fields[0].get();
-    bool high = PyUnicode_Check(frequency) && PyUnicode_CompareWithASCIIString(frequency, "high") == 0;
+    bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
@@ -731,15 +741,10 @@ Ref query_data(const Args& a) {
         Ref text = read_entry(con.get(), lists.file.get(), k);
         if (!empty_text(text.get())) texts.push_back(text);
     }
-    Limit limit;
-    if (texts.size() == 1 && count.get() != Py_None && interop::truthy(count.get())) {
-        Py_ssize_t want = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
-        if (want == -1 && PyErr_Occurred()) interop::throw_error();
-        Ref minus = interop::int_(-1);
-        if (want > 0) limit = Limit{static_cast<size_t>(want), interop::equal(direction.get(), minus.get())};
-    }
+    Limit wanted = limit_of(count.get(), direction.get());
     bool ordered = true;
-    for (Ref& text : texts) collect(text.get(), lo, hi, rows, keep, key_texts, ordered, limit);
+    Limit one = texts.size() == 1 ? wanted : Limit();
+    for (Ref& text : texts) collect(text.get(), lo, hi, rows, keep, key_texts, ordered, one);
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
@@ -761,16 +766,11 @@ Ref query_data(const Args& a) {
         }
         last = rows.size();
     });
-    if (count.get() != Py_None && interop::truthy(count.get())) {
-        Py_ssize_t want = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
-        if (want == -1 && PyErr_Occurred()) interop::throw_error();
-        if (want > 0 && static_cast<size_t>(want) < rows.size()) {
-            Ref minus = interop::int_(-1);
-            if (interop::equal(direction.get(), minus.get()))
-                first = rows.size() - static_cast<size_t>(want);
-            else
-                last = static_cast<size_t>(want);
-        }
+    if (wanted.count && wanted.count < rows.size()) {
+        if (wanted.from_end)
+            first = rows.size() - wanted.count;
+        else
+            last = wanted.count;
     }
     Ref result = build_result(a, rows, first, last, data_type, frequency);
     Ref n = interop::int_(length(result.get()));

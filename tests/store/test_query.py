@@ -42,6 +42,8 @@ def ten(client):
     (None, None, 3, 0, slice(0, 3)),
     (None, None, 1, -1, slice(9, 10)),
     (None, None, 20, -1, slice(None)),
+    (None, None, 2 ** 64, -1, slice(None)),           # beyond a machine word: still "all of them"
+    (TEN[0], TEN[4], 2 ** 64, 1, slice(0, 5)),        # the same within one section
     (TEN[2], TEN[6], None, 1, slice(2, 7)),
     (TEN[2], TEN[6], 2, -1, slice(5, 7)),
     ("2022-05-07 10:00:05", "2022-05-08 08:59:59", None, 1, slice(0, 0)),
