@@ -19,10 +19,9 @@ def show(what, record):
     print("%s: %s" % (what, record["B"]))
 
 
-def data_session(client):
-    """A day of hourly values of the service's node "pressure" (tree_id_4, frequency "low"):
-    written, queried, locked, partly deleted and queried again."""
-    node = "tree_id_4"
+def data_session(client, node):
+    """A day of hourly values of `node` (frequency "low"): written, queried, locked, partly
+    deleted and queried again."""
     day = {"2022-05-07 %02d:00:00" % h: round(1.0 + h / 10, 1) for h in range(24)}
     show("update_data, 24 hourly values", client.update_data(node, day, frequency="low"))
     show("query_by_ts, 08:00 to 11:00",
@@ -52,14 +51,6 @@ def main(centre_dir):
     finally:
         con.tx_close()
 
-    client = qor_user_client.QorUserClient(ztc)
-    try:
-        print("user client on private channel", client.private_channel)
-        print("service answers the connection check:", client.is_ztc_connected())
-        data_session(client)
-    finally:
-        client.close()
-
     admin = qor_system_client.QorSystemClient(ztc)
     try:
         print("system client on private channel", admin.private_channel,
@@ -73,7 +64,13 @@ def main(centre_dir):
         route = admin.qry_father_route(sensor["id"])["B"]["value"]
         print("route of", sensor["id"], ":", " / ".join(step["name"] for step in route))
 
-        # A user client writes values into the new node and reads them back here.
+        client = qor_user_client.QorUserClient(ztc)
+        try:
+            print("user client on private channel", client.private_channel,
+                  "- service answers:", client.is_ztc_connected())
+            data_session(client, sensor["id"])
+        finally:
+            client.close()
 
         gone = admin.delete_tree_id_list([sensor["id"], line["id"], site["id"]])
         print("removed the demo tree: code", gone["B"]["code"])
