@@ -104,10 +104,11 @@ def bare_env(**variables):
 
 
 def child_env():
-    """This environment for a child interpreter that imports the installed client modules and
-    the stand-ins."""
+    """This environment for a child interpreter that imports the installed client modules, the
+    stand-ins and the exit children's shared part (exit_common)."""
     import qor_user_client
-    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, os.environ.get("PYTHONPATH", "")]
+    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, str(ROOT / "tests"),
+             os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
