@@ -1,14 +1,18 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
 (``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks, a callback that records what it gets, a child interpreter's environment.
+exact-type checks, a callback that records what it gets, a child interpreter's environment,
+and the runs of the exit children: many exits at once, and the Ctrl-C round trip.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
 """
 
+import concurrent.futures
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -100,11 +104,49 @@ def bare_env(**variables):
 
 
 def child_env():
-    """This environment for a child interpreter that imports the installed client modules and
-    the stand-ins."""
+    """This environment for a child interpreter that imports the installed client modules, the
+    stand-ins and the exit children's shared part (exit_common)."""
     import qor_user_client
-    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, os.environ.get("PYTHONPATH", "")]
+    paths = [os.path.dirname(qor_user_client.__file__), STANDINS, str(ROOT / "tests"),
+             os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+
+
+def run_child(script, *args, timeout=120):
+    """Runs ``script *args`` in a child interpreter (``child_env()``); its CompletedProcess, with
+    the output as text."""
+    return subprocess.run([sys.executable, script, *args], env=child_env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def assert_clean_exits(script, mode, *args, runs=20):
+    """Runs ``script mode SEED *args`` for `runs` seeds at once; each must print "exiting" and end
+    with status 0, without a traceback or a fatal error."""
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        results = list(pool.map(lambda seed: run_child(script, mode, str(seed), *args), range(runs)))
+    failures = [(r.returncode, r.stderr[-2000:]) for r in results if r.returncode != 0]
+    assert failures == []
+    assert all("exiting" in r.stdout for r in results)
+    assert [r.stderr[-2000:] for r in results if "Traceback" in r.stderr or "Fatal" in r.stderr] == []
+
+
+def assert_ctrl_c_interrupts(script, *args):
+    """Starts ``script *args``, reads its output up to the line "waiting", sends it SIGINT; it
+    must print "interrupted" and end with status 0."""
+    proc = subprocess.Popen([sys.executable, script, *args], env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = ""
+        while line != "waiting\n":
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out) == (0, "interrupted\n"), err
 
 
 @pytest.fixture(scope="session")

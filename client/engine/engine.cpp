@@ -134,24 +134,24 @@ Ref parse_payload(PyObject* text, PyObject* fields) {
 
 // A text that is no answer: a progress text goes to the progress queue (its
 // payload unconverted) and wakes the waits; anything else is dropped.
-void handle_other(const Spec& spec, PyObject* self, PyObject* tag, PyObject* fields) {
-    if (!spec.progress || PyObject_Length(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
+void handle_other(const Profile& profile, PyObject* self, PyObject* tag, PyObject* fields) {
+    if (!profile.progress || PyObject_Length(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
     Ref progress = Ref::check(PySequence_GetItem(fields, 1));
     call_method(attr(self, Attr::progress_queue).get(), QOR_STR("put"), {progress.get()});
     notify_all(self);
 }
 
-void handle_text(const Spec& spec, const Args& a, PyObject* self, PyObject* text) {
+void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject* text) {
     Ref fields = call_method(text, QOR_STR("split"), {QOR_STR("|")});
     Ref tag = Ref::check(PySequence_GetItem(fields.get(), 0));
     Ref is_valid_res = a.global(kGlobals[Global::is_valid_res]);
     if (!interop::truthy(call(is_valid_res.get(), {tag.get()}).get())) {
-        handle_other(spec, self, tag.get(), fields.get());
+        handle_other(profile, self, tag.get(), fields.get());
         return;
     }
     if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
     Ref answer = parse_payload(text, fields.get());
-    Ref id_key = oper(spec, a, Oper::REQEUST_ID);
+    Ref id_key = oper(profile, a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
     if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
@@ -263,8 +263,8 @@ void log_or_drop(const char* where) {
 // ===========================================================================
 // Helpers of both clients
 
-Ref oper(const Spec& spec, const Args& a, Oper m) {
-    return kOperMembers.get(a.global(kGlobals[spec.oper_class]).get(), m);
+Ref oper(const Profile& profile, const Args& a, Oper m) {
+    return kOperMembers.get(a.global(kGlobals[profile.oper_class]).get(), m);
 }
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
@@ -363,14 +363,14 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
-Ref send_message(const Spec& spec, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
+Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
     PyObject* self = a[0];
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
     Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
     if (header != Py_None) interop::setitem(message.get(), "A", call(deepcopy.get(), {header}).get());
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
-    Ref method = interop::getitem(request, oper(spec, a, Oper::REQEUST_OP).get());
+    Ref method = interop::getitem(request, oper(profile, a, Oper::REQEUST_OP).get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
     Ref con = attr(self, Attr::tx_con);
     return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
@@ -379,7 +379,7 @@ Ref send_message(const Spec& spec, const Args& a, PyObject* request, PyObject* h
 // Each step runs in turn: an Exception while waking a thread is logged and
 // close goes on; the first interruption (no Exception: KeyboardInterrupt) is
 // kept meanwhile and is what the caller sees, whatever fails after it.
-void close_client(const Spec& spec, PyObject* self) {
+void close_client(const Profile& profile, PyObject* self) {
     std::optional<interop::PendingError> interrupted;
     auto step = [&](const char* where, auto&& f) {
         try {
@@ -402,7 +402,7 @@ void close_client(const Spec& spec, PyObject* self) {
             call_method(con.get(), QOR_STR("push"),
                         {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
         });
-        if (spec.local_results) {
+        if (profile.local_results) {
             step("异常!关闭时唤醒分发线程失败", [&] {
                 // wakes the dispatcher, which finds no callback for it and sees the flag
                 Ref queue = attr(self, Attr::res_queue);
@@ -511,15 +511,16 @@ Ref pick_response(const Args& a) {
     return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 
-Ref is_ztc_connected_impl(const Spec& spec, const Args& a) {
+Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     PyObject* self = a[0];
     Ref con = attr(self, Attr::tx_con);
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
     Ref request_id = new_request_id(self);
     Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
     Ref body = interop::dict();
-    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_OP).get(), oper(spec, a, Oper::METHOD_CHECK_CONNECTED).get());
-    interop::setitem(body.get(), oper(spec, a, Oper::REQEUST_ID).get(), request_id.get());
+    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_OP).get(),
+                     oper(profile, a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
@@ -536,19 +537,19 @@ Ref is_ztc_connected_impl(const Spec& spec, const Args& a) {
     return interop::bool_(interop::equal(echoed.get(), tree_id.get()));
 }
 
-Ref close_impl(const Spec& spec, const Args& a) {
-    close_client(spec, a[0]);
+Ref close_impl(const Profile& profile, const Args& a) {
+    close_client(profile, a[0]);
     return interop::none();
 }
 
 // ===========================================================================
 // Threads
 
-Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& a) {
+Ref start_async_thread_impl(const Profile& profile, const Bodies& bodies, const Args& a) {
     PyObject* self = a[0];
     if (attr(self, Attr::async_thread).get() != Py_None) return interop::none();
     PyObject* globals = a.globals();
-    std::string where = std::string(spec.client_class) + ".start_async_thread.<locals>";
+    std::string where = std::string(profile.client_class) + ".start_async_thread.<locals>";
     // the bodies are made afresh for each client and carry it
     Ref receive_body =
         interop::make_function({"async_thread", {}, bodies.receiver}, globals, where.c_str(), nullptr, self);
@@ -558,7 +559,7 @@ Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& 
     interop::setattr(thread.get(), QOR_STR("daemon"), Py_True);
     call_method(thread.get(), QOR_STR("start"));
 
-    if (spec.local_results) {
+    if (profile.local_results) {
         Ref dispatch_body = interop::make_function({"async_get_res_thread", {}, bodies.dispatcher}, globals,
                                                    where.c_str(), nullptr, self);
         interop::start_daemon_thread(dispatch_body.get());
@@ -570,7 +571,7 @@ Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const Args& 
 }
 
 // async_thread: the receiver. A text it cannot use never ends it.
-Ref receiver_impl(const Spec& spec, const Args& a) {
+Ref receiver_impl(const Profile& profile, const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         Ref text;
@@ -584,7 +585,7 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
             continue;
         }
         try {
-            handle_text(spec, a, self, text.get());
+            handle_text(profile, a, self, text.get());
         }
         catch (interop::Error&) {
             log_and_clear(kWhereAnswer);
@@ -594,7 +595,7 @@ Ref receiver_impl(const Spec& spec, const Args& a) {
 }
 
 // check_timeout: the sweeper.
-Ref sweeper_impl(const Spec&, const Args& a) {
+Ref sweeper_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         interop::sleep(kSweepSeconds);
@@ -613,7 +614,7 @@ Ref sweeper_impl(const Spec&, const Args& a) {
 // callback is registered, removes the callback under the engine lock, waits
 // for the result outside it (so answers, time-outs and other waits go on
 // meanwhile) and hands the result or time-out record to the callback.
-Ref dispatcher_impl(const Spec&, const Args& a) {
+Ref dispatcher_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         try {

@@ -3,10 +3,10 @@
 // callbacks on threads of their own, the synchronous wait, request ids, the
 // message template, sending, the connection check and close.
 //
-// One body for both clients, parameterised by what tells them apart (Spec):
+// One body for both clients, parameterised by what tells them apart (Profile):
 // the class whose methods they are, the operation table they read, and the
 // engine parts only one of them has. A client binds the bodies for its own
-// Spec through the forwarding templates at the end of this header:
+// Profile through the forwarding templates at the end of this header:
 //   m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>)
 #pragma once
 
@@ -46,7 +46,7 @@ extern const interop::Names<Oper> kOperMembers;
 // ---------------------------------------------------------------------------
 // What tells the clients apart
 
-struct Spec {
+struct Profile {
     const char* client_class;  // the class whose methods these are (qualnames of the thread bodies)
     Global oper_class;         // its module's operation table
     bool local_results;        // a dispatcher of res_queue (results the client produces itself)
@@ -54,7 +54,7 @@ struct Spec {
 };
 
 // A member of the calling module's operation table, both read afresh.
-interop::Ref oper(const Spec& spec, const interop::Args& a, Oper m);
+interop::Ref oper(const Profile& profile, const interop::Args& a, Oper m);
 
 // ---------------------------------------------------------------------------
 // Helpers on the engine's tables (single operations, atomic for a dict)
@@ -101,11 +101,11 @@ interop::Ref message_template(PyObject* private_channel);
 // push result (0: sent). `header` (None: the template's) replaces the
 // template's header by a copy of it; `res_channel` (None: left as it is)
 // becomes its "ZtUser". Neither the template nor the caller's objects change.
-interop::Ref send_message(const Spec& spec, const interop::Args& a, PyObject* request, PyObject* header,
+interop::Ref send_message(const Profile& profile, const interop::Args& a, PyObject* request, PyObject* header,
                           PyObject* res_channel);
 // close, also used to undo a construction that failed after the main
 // connection was opened (then the engine may not have been started yet).
-void close_client(const Spec& spec, PyObject* self);
+void close_client(const Profile& profile, PyObject* self);
 
 // ---------------------------------------------------------------------------
 // Waits under way
@@ -153,34 +153,34 @@ interop::Ref push_timeout(const interop::Args& a);
 interop::Ref push_request_id_trash(const interop::Args& a);
 interop::Ref random_string_generator(const interop::Args& a);
 interop::Ref pick_response(const interop::Args& a);
-interop::Ref is_ztc_connected_impl(const Spec& spec, const interop::Args& a);
-interop::Ref close_impl(const Spec& spec, const interop::Args& a);
+interop::Ref is_ztc_connected_impl(const Profile& profile, const interop::Args& a);
+interop::Ref close_impl(const Profile& profile, const interop::Args& a);
 
 // Thread bodies of one client; each carries its client (Args::closure()).
 struct Bodies {
     interop::Impl receiver, sweeper, dispatcher;
 };
-interop::Ref start_async_thread_impl(const Spec& spec, const Bodies& bodies, const interop::Args& a);
-interop::Ref receiver_impl(const Spec& spec, const interop::Args& a);
-interop::Ref sweeper_impl(const Spec& spec, const interop::Args& a);
-interop::Ref dispatcher_impl(const Spec& spec, const interop::Args& a);
+interop::Ref start_async_thread_impl(const Profile& profile, const Bodies& bodies, const interop::Args& a);
+interop::Ref receiver_impl(const Profile& profile, const interop::Args& a);
+interop::Ref sweeper_impl(const Profile& profile, const interop::Args& a);
+interop::Ref dispatcher_impl(const Profile& profile, const interop::Args& a);
 
 // ---------------------------------------------------------------------------
-// The bodies bound for one client's Spec
+// The bodies bound for one client's Profile
 
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref receiver(const interop::Args& a) { return receiver_impl(S, a); }
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref sweeper(const interop::Args& a) { return sweeper_impl(S, a); }
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref dispatcher(const interop::Args& a) { return dispatcher_impl(S, a); }
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref start_async_thread(const interop::Args& a) {
     return start_async_thread_impl(S, Bodies{receiver<S>, sweeper<S>, dispatcher<S>}, a);
 }
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref is_ztc_connected(const interop::Args& a) { return is_ztc_connected_impl(S, a); }
-template <const Spec& S>
+template <const Profile& S>
 interop::Ref close(const interop::Args& a) { return close_impl(S, a); }
 
 }  // namespace engine

@@ -29,7 +29,7 @@ using interop::stdlib;
 
 namespace {
 
-const engine::Spec kEngine{"QorSystemClient", engine::Global::QorSystemOper, false, true};
+const engine::Profile kEngine{"QorSystemClient", engine::Global::QorSystemOper, false, true};
 
 // The module names the client reads at each call, besides the engine's.
 #define QOR_SYSTEM_GLOBALS(X) X(TxCon) X(strtime_to_us) X(convert_ts) X(tqdm)

@@ -21,7 +21,7 @@ namespace user {
 
 namespace {
 
-const engine::Spec kEngine{"QorUserClient", engine::Global::QorOper, true, false};
+const engine::Profile kEngine{"QorUserClient", engine::Global::QorOper, true, false};
 using engine::kDocClose;
 using engine::kDocInternal;
 using engine::kDocIsZtcConnected;

@@ -3,25 +3,18 @@
 usage: exit_child.py exit|interrupt SEED ZTC_JSON
 """
 import json
-import random
 import sys
 import threading
 import time
 
+import exit_common
 import qor_system_client
 
 mode, seed, ztc = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
 client = qor_system_client.QorSystemClient(dict(ztc))
 
 if mode == "interrupt":
-    try:
-        print("waiting", flush=True)
-        client._progress_response("never")
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        sys.exit(0)
-    print("not interrupted", flush=True)
-    sys.exit(3)
+    exit_common.interrupt(lambda: client._progress_response("never"))
 
 second = qor_system_client.QorSystemClient(dict(ztc))
 # a callback waiting for an answer
@@ -34,6 +27,4 @@ threading.Thread(target=second._pick_response, args=("sync",), daemon=True).star
 # a callback thread that is running at exit
 second.push_callback("slow", lambda r: time.sleep(600))
 second.push_timeout("slow", 0)
-random.seed(seed)
-time.sleep(random.uniform(0.0, 1.5))  # exit at varying moments of the threads' cycles
-print("exiting", flush=True)
+exit_common.exit_soon(seed, 1.5)

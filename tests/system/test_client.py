@@ -1,11 +1,10 @@
-"""The system client's construction, its own records, registrations, sending, centre variables,
+"""The system client's construction, its own records, sending, centre variables,
 connection check and close."""
 import json
 import logging
 import math
 import random
 import threading
-import time
 
 import pytest
 
@@ -83,21 +82,6 @@ def test_gen_operate_result(system, code, msg):
 def test_gen_operate_result_refuses_codes_without_a_message(system, code, error):
     with pytest.raises(error):
         system.gen_operate_result(code, RID)
-
-
-def test_registrations(system):
-    system.push_callback(RID, print)
-    system.push_callback(request_id=RID, callback=None)
-    before = time.time()
-    system.push_timeout(RID, 10)
-    system.push_timeout(RID, 5)
-    system.push_request_id_trash(RID)
-    assert system.callback == {RID: None}
-    assert before + 5 <= system.timeout[RID] <= time.time() + 5
-    assert before <= system.request_id_trash[RID] <= time.time()
-    with pytest.raises(TypeError):
-        system.push_timeout("other", "5")
-    assert "other" not in system.timeout
 
 
 # ---------------------------------------------------------------------------------------------

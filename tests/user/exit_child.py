@@ -15,11 +15,11 @@ in-memory fake.
 """
 import json
 import os
-import random
 import sys
 import threading
 import time
 
+import exit_common
 import qor_user_client
 
 mode, seed = sys.argv[1], int(sys.argv[2])
@@ -35,21 +35,8 @@ else:
 client = qor_user_client.QorUserClient(dict(ztc))
 
 if mode == "interrupt":
-    # Ctrl-C raises KeyboardInterrupt even when the parent was started with SIGINT ignored (as a
-    # background job of a shell script is), which the child would otherwise inherit
-    import signal
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     client.push_timeout("never", 600)
-    try:
-        # announced inside the try: a signal that lands while the line is written is caught too
-        print("waiting", flush=True)
-        client._pick_response("never")
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        sys.exit(0)
-    print("not interrupted", flush=True)
-    sys.exit(3)
+    exit_common.interrupt(lambda: client._pick_response("never"))
 
 
 def pool_work():
@@ -75,9 +62,7 @@ if mode == "unanswered":
 
 if mode == "pool":
     pool_work()
-    random.seed(seed)
-    time.sleep(random.uniform(0.0, 1.0))
-    print("exiting", flush=True)
+    exit_common.exit_soon(seed, 1.0)
     sys.exit(0)
 
 second = qor_user_client.QorUserClient(dict(ztc))
@@ -105,6 +90,4 @@ if len(sys.argv) > 4:
             second._query_data("big", node, whole, 1, True)
 
     threading.Thread(target=query_forever, daemon=True).start()
-random.seed(seed)
-time.sleep(random.uniform(0.0, 1.5))  # exit at varying moments of the threads' cycles
-print("exiting", flush=True)
+exit_common.exit_soon(seed, 1.5)

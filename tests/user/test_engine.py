@@ -1,4 +1,4 @@
-"""The engine: receiver, dispatcher of local results, sweeper, synchronous wait."""
+"""The engine: registrations, receiver, dispatcher of local results, sweeper, synchronous wait."""
 import json
 import logging
 import threading
@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+import qor_system_client
 from conftest import Collector, wait_until
 
 from .conftest import answer_text, deliver
@@ -20,16 +21,33 @@ def stored(client, rid=RID):
 # ---------------------------------------------------------------------------
 # registrations
 
-def test_registrations_replace(client):
+@pytest.fixture(params=["user", "system"])
+def either_client(request):
+    """The engine under each client: a user client on the in-memory fake, a system client on the
+    session centre."""
+    if request.param == "user":
+        return request.getfixturevalue("client")
+    c = qor_system_client.QorSystemClient(dict(request.getfixturevalue("ztc")))
+    request.addfinalizer(c.close)
+    return c
+
+
+def test_registrations_replace(either_client):
+    client = either_client
     client.push_callback(RID, print)
-    client.push_callback(RID, None)
+    client.push_callback(request_id=RID, callback=None)
     before = time.time()
     client.push_timeout(RID, 10)
     client.push_timeout(RID, 20)
+    assert before + 20 <= client.timeout[RID] <= time.time() + 20
+    client.push_timeout(RID, 5)  # a nearer deadline replaces a later one too
     client.push_request_id_trash(RID)
     assert client.callback == {RID: None}
-    assert before + 20 <= client.timeout[RID] <= time.time() + 20
+    assert before + 5 <= client.timeout[RID] <= time.time() + 5
     assert before <= client.request_id_trash[RID] <= time.time()
+    with pytest.raises(TypeError):
+        client.push_timeout("other", "5")
+    assert "other" not in client.timeout
 
 
 def test_start_async_thread_once(client):

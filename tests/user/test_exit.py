@@ -1,25 +1,14 @@
 """Interpreter exit with live clients, and Ctrl-C during a synchronous wait."""
-import concurrent.futures
 import json
 import os
-import signal
-import subprocess
 import sys
 
 import pytest
 
 import qor_user_client
-from conftest import child_env
+from conftest import assert_clean_exits, assert_ctrl_c_interrupts, run_child
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_child.py")
-RUNS = 20
-
-
-def run_exit(seed, extra, mode="exit", timeout=120):
-    return subprocess.run([sys.executable, CHILD, mode, str(seed), *extra], env=child_env(),
-                          capture_output=True, text=True, timeout=timeout)
-
-
 BIG_NODE = "tree_id_31337"
 
 
@@ -35,45 +24,23 @@ def plant_large_section(ztc):
         client.close()
 
 
-def assert_clean_exits(extra, mode="exit"):
-    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
-        results = list(pool.map(lambda s: run_exit(s, extra, mode), range(RUNS)))
-    failures = [(r.returncode, r.stderr[-2000:]) for r in results if r.returncode != 0]
-    assert failures == []
-    assert all("exiting" in r.stdout for r in results)
-    assert [r.stderr[-2000:] for r in results if "Traceback" in r.stderr or "Fatal" in r.stderr] == []
-
-
 def test_exit_with_live_clients(ztc):
     plant_large_section(ztc)
-    assert_clean_exits([json.dumps(ztc), BIG_NODE])
+    assert_clean_exits(CHILD, "exit", json.dumps(ztc), BIG_NODE)
 
 
 def test_exit_with_work_on_the_pool(ztc, service):
-    assert_clean_exits([json.dumps(ztc)], "pool")
+    assert_clean_exits(CHILD, "pool", json.dumps(ztc))
 
 
 def test_exit_does_not_wait_for_an_unanswered_node_update(ztc, service):
     service.set_fault("no_answer", operate="tree_id_update")
     # the node update's deadline is 99 s away; the exit must not wait for it
-    run = run_exit(0, [json.dumps(ztc)], "unanswered", timeout=30)
+    run = run_child(CHILD, "unanswered", "0", json.dumps(ztc), timeout=30)
     assert (run.returncode, run.stdout.splitlines()[-1]) == (0, "exiting"), run.stderr[-2000:]
     assert service.bodies("tree_id_update")
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
 def test_ctrl_c_interrupts_sync_wait(ztc):
-    proc = subprocess.Popen([sys.executable, CHILD, "interrupt", "0", json.dumps(ztc)], env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = ""
-        while line != "waiting\n":
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert (proc.returncode, out) == (0, "interrupted\n"), err
+    assert_ctrl_c_interrupts(CHILD, "interrupt", "0", json.dumps(ztc))
