@@ -74,6 +74,8 @@ bool contains(PyObject* table, PyObject* key);
 constexpr long kIdLength = 16;
 // the code of the time-out record
 constexpr long kTimedOut = -99;
+// seconds from an operation's call to its deadline, unless the caller gives them
+constexpr long kDefaultTimeout = 99;
 // value == v, by the interpreter's own comparison
 bool equals_int(PyObject* value, long v);
 // `n` independent draws below `bound` (at most 256), each with equal chances,

@@ -52,7 +52,7 @@ const interop::Names<Method> kMethods(kMethodTexts);
 Ref oper_class(const Args& a) { return a.global(engine::kGlobals[engine::Global::QorSystemOper]); }
 
 constexpr long kBadArgument = -98;
-constexpr long kDefaultTimeout = 99;
+using engine::kDefaultTimeout;
 // the progress bar's total: the fraction 1 fills it
 constexpr long kBarTotal = 100;
 

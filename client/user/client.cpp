@@ -25,6 +25,7 @@ const engine::Profile kEngine{"QorUserClient", engine::Global::QorOper, true, fa
 using engine::kDocClose;
 using engine::kDocInternal;
 using engine::kDocIsZtcConnected;
+using engine::kDefaultTimeout;
 
 // upper bound of the worker pool
 constexpr long kMaxWorkers = 1024;

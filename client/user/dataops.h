@@ -7,9 +7,6 @@
 
 namespace user {
 
-// seconds from a data or lock operation's call to its deadline, unless given
-constexpr long kDefaultTimeout = 99;
-
 // dataops.cpp
 interop::Ref update_data(const interop::Args& a);
 interop::Ref query_by_ts(const interop::Args& a);
