@@ -1,7 +1,8 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
 (``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks, a callback that records what it gets, a child interpreter's environment,
+exact-type checks, a callback that records what it gets, a worker pool that starts its
+tasks late, a child interpreter's environment,
 and the runs of the exit children: many exits at once, and the Ctrl-C round trip.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
@@ -88,6 +89,19 @@ class Collector:
 def collector():
     """A fresh Collector."""
     return Collector()
+
+
+class LateStart:
+    """A worker pool whose tasks start half a second after they were handed over."""
+
+    def __init__(self, pool):
+        self.pool = pool
+
+    def submit(self, fn, *args):
+        def late():
+            time.sleep(0.5)
+            return fn(*args)
+        return self.pool.submit(late)
 
 
 # What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its

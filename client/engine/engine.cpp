@@ -15,6 +15,8 @@
 #include "engine/engine.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -114,6 +116,48 @@ void notify_all(PyObject* self) {
 }
 
 // ===========================================================================
+// One-way requests
+
+// request id -> (registered at, the client's table of abandoned ids), for
+// every client of the process (ids are drawn at random, so one table serves
+// them all); leaked on purpose. Answered ids leave it at once.
+PyObject* one_way_table = nullptr;
+
+PyObject* one_way() {
+    if (!one_way_table) one_way_table = interop::dict().release();
+    return one_way_table;
+}
+
+// Abandons the ids, oldest first, registered more than the default time-out
+// before `now`: their answers, should they still come, are dropped as late
+// answers are.
+void abandon_unanswered(double now) {
+    PyObject* table = one_way();
+    std::vector<std::pair<Ref, Ref>> stale;
+    Py_ssize_t pos = 0;
+    PyObject *id, *entry;
+    while (PyDict_Next(table, &pos, &id, &entry)) {
+        double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
+        if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
+        if (now - at <= static_cast<double>(kDefaultTimeout)) break;  // registered in order
+        stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+    }
+    Ref since = interop::float_(now);
+    for (auto& [request_id, trash] : stale) {
+        interop::setitem(trash.get(), request_id.get(), since.get());
+        discard(table, request_id.get());
+    }
+}
+
+// Whether `request_id` is one of a one-way request: then its answer is
+// dropped, as the answer of a request nobody looks at.
+bool drop_one_way(PyObject* request_id) {
+    if (!contains(one_way(), request_id)) return false;
+    discard(one_way(), request_id);
+    return true;
+}
+
+// ===========================================================================
 // Receiver
 
 // The answer in a bus text "<tag>|<payload>". The payload is field 1; when
@@ -154,6 +198,7 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
     Ref id_key = oper(profile, a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
+    if (drop_one_way(request_id.get())) return;  // nobody waits for it
     if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
 
     {
@@ -420,6 +465,20 @@ void close_client(const Profile& profile, PyObject* self) {
     step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
     interrupted->raise();
 }
+
+// ===========================================================================
+// One-way requests
+
+void expect_no_answer(PyObject* self, PyObject* request_id) {
+    double now = interop::wall_clock();
+    abandon_unanswered(now);
+    Ref at = interop::float_(now);
+    Ref trash = attr(self, Attr::request_id_trash);
+    Ref entry = interop::tuple({at.get(), trash.get()});
+    interop::setitem(one_way(), request_id, entry.get());
+}
+
+void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
 
 // ===========================================================================
 // Waits under way

@@ -110,6 +110,17 @@ interop::Ref send_message(const Profile& profile, const interop::Args& a, PyObje
 void close_client(const Profile& profile, PyObject* self);
 
 // ---------------------------------------------------------------------------
+// One-way requests
+
+// Registers `request_id` as a request of the client that nobody waits for:
+// the receiver drops its answer on arrival and never stores it. One left unanswered for the operations'
+// default time-out is then abandoned, as a wait that timed out abandons its
+// request.
+void expect_no_answer(PyObject* self, PyObject* request_id);
+// Forgets a one-way request that was not sent.
+void forget_no_answer(PyObject* request_id);
+
+// ---------------------------------------------------------------------------
 // Waits under way
 
 // Gives a client its table of waits; until then its waits only poll. Called

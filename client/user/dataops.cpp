@@ -134,16 +134,22 @@ void set_exit_hook(const Args& a) {
     interop::unless_raises(PyExc_RuntimeError, [&] { return call(register_hook.get(), {hook.get()}); });
 }
 
-// A request to the service that the caller waits for: the body
-// {operate, request_id, value}, pushed with the private channel as reply
-// channel under its own deadline. A failed push ends at once with the push
-// result as code (and "tree_id" when given), its deadline removed.
-Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper method, PyObject* value,
-                    PyObject* timeout, PyObject* tree_id) {
+// The body {operate, request_id, value} of a request to the service.
+Ref request_body(const Args& a, PyObject* request_id, Oper method, PyObject* value) {
     Ref body = interop::dict();
     interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, method).get());
     interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id);
     interop::setitem(body.get(), "value", value);
+    return body;
+}
+
+// A request to the service that the caller waits for: the body, pushed with
+// the private channel as reply channel under its own deadline. A failed push
+// ends at once with the push result as code (and "tree_id" when given), its
+// deadline removed.
+Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper method, PyObject* value,
+                    PyObject* timeout, PyObject* tree_id) {
+    Ref body = request_body(a, request_id, method, value);
     call_method(self, QOR_STR("push_timeout"), {request_id, timeout});
     Ref channel = attr(self, Attr::private_channel);
     Ref sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id});
@@ -192,21 +198,61 @@ bool converted(PyObject* data) {
     return interop::equal(marker.get(), yes.get());
 }
 
-// The frequency word a node's stored lists were first written with, read
-// through the read connection of the first pair; None for a new node.
-Ref stored_frequency(PyObject* self, PyObject* tree_id) {
+// The read connection of the first pair; None without one.
+Ref first_reader(PyObject* self) {
     Ref zero = interop::int_(0);
     Ref readers = attr(self, Attr::file_get_con_list);
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), zero.get()});
-    Ref con = Ref::check(PySequence_GetItem(picked.get(), 1));
+    return Ref::check(PySequence_GetItem(picked.get(), 1));
+}
+
+// The frequency word a node's stored lists were first written with, read
+// through the read connection of the first pair; None for a new node.
+Ref stored_frequency(PyObject* self, PyObject* tree_id) {
+    Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
+    Ref zero = interop::int_(0);
     Ref meta = concat(tree_id, "_meta");
     Ref word = call_method(con.get(), QOR_STR("get_data"), {meta.get(), zero.get(), zero.get()});
     if (!interop::truthy(word.get())) return interop::none();
     return word;
 }
 
-Ref update_data_locked(const Args& a) {
+// The same, from the node's whole meta list read in the first pair's turn,
+// which keeps the text for the write that follows in it.
+Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& turn) {
+    Ref con = first_reader(self);
+    if (con.get() == Py_None) return interop::none();
+    Ref meta = concat(tree_id, "_meta");
+    Ref text = call_method(con.get(), QOR_STR("get_all_data"), {meta.get()});
+    turn.keep_meta(text);
+    if (!PyUnicode_Check(text.get())) return interop::none();
+    Ref word = Ref::check(PySequence_GetItem(call_method(text.get(), QOR_STR("split"), {QOR_STR("|")}).get(), 0));
+    if (!interop::truthy(word.get())) return interop::none();
+    return word;
+}
+
+// The node update of a write, sent one way from the caller's thread: its
+// answer is dropped on arrival, and nothing waits for it.
+void send_node_update(const Args& a, PyObject* self, PyObject* node) {
+    Ref request_id = new_request_id(self);
+    Ref body = request_body(a, request_id.get(), Oper::METHOD_UPDATE, node);
+    engine::expect_no_answer(self, request_id.get());
+    Ref channel = attr(self, Attr::private_channel);
+    Ref sent;
+    try {
+        sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id.get()});
+    }
+    QOR_PASS_FORCED_UNWIND
+    catch (interop::Error&) {
+        interop::PendingError kept;
+        engine::forget_no_answer(request_id.get());
+        throw;
+    }
+    if (!compare(sent.get(), 0, Py_EQ)) engine::forget_no_answer(request_id.get());
+}
+
+Ref update_data_impl(const Args& a) {
     PyObject* self = a[0];
     PyObject* tree_id = a[1];
     PyObject* frequency = a[4];
@@ -224,12 +270,28 @@ Ref update_data_locked(const Args& a) {
         if (!PyDict_Check(data.get()) || !converted(data.get())) return refuse(kBadFormat);
     }
     call_method(data.get(), QOR_STR("pop"), {QOR_STR("convert")});
-    // nothing below may leave the engine lock held until a deadline: what
-    // the store would not answer is answered here
+    // what the store would not answer is answered here, not by a deadline
     if (PyObject_Length(data.get()) == 0) return refuse(kBadFormat);
     if (!has_store(self)) return refuse(kNoStore);
-    Ref stored = stored_frequency(self, tree_id);
-    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) return refuse(kMixedFrequency);
+    // the node's place in line on every pair's centre is taken now, in call
+    // order, whichever thread writes later
+    Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    sections::Turns turns;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
+        turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
+    Ref stored;
+    if (interop::truthy(a[3]) && !turns.empty()) {
+        // the write follows in this thread: the node's meta list is read once,
+        // in the first pair's turn, and kept for it
+        turns[0].wait();
+        stored = stored_frequency_in_turn(self, tree_id, turns[0]);
+    } else {
+        stored = stored_frequency(self, tree_id);
+    }
+    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) {
+        sections::end_all(turns);
+        return refuse(kMixedFrequency);
+    }
 
     Ref node = interop::dict();
     interop::setitem(node.get(), "id", tree_id);
@@ -237,13 +299,13 @@ Ref update_data_locked(const Args& a) {
     interop::setitem(node.get(), "ifdata", Py_True);
     interop::setitem(node.get(), "type", a[5]);
     interop::setitem(node.get(), "unit", a[6]);
-    Ref node_args = interop::tuple({node.get()});
-    submit(self, a.globals(), QOR_STR("tree_id_update"), node_args.get(), nullptr);
+    send_node_update(a, self, node.get());
 
     Ref sections = interop::int_(PyObject_Length(data.get()));
     Ref args = interop::tuple({data.get(), request_id.get(), tree_id, frequency});
     Call c{self, a.globals(), request_id.get(), a[3], a[7], a[8], Form::stored};
-    return run(c, QOR_STR("update_toZTC"), args.get(), {tree_id, sections.get(), operate.get()});
+    return run(c, QOR_STR("update_toZTC"), args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
+               std::move(turns));
 }
 
 }  // namespace
@@ -263,9 +325,9 @@ Ref tree_id_update(const Args& a) {
 Ref update_data(const Args& a) {
     interop::check_exact(a[1], &PyUnicode_Type, "tree_id");
     interop::check_exact(a[2], &PyDict_Type, "data");
-    Ref lock = attr(a[0], Attr::lock);
-    interop::Held held(lock.get());
-    return update_data_locked(a);
+    // the engine lock is left to the table work inside: a write's centre
+    // operations never hold up the receiver, the sweeper or the waits
+    return update_data_impl(a);
 }
 
 Ref query_by_ts(const Args& a) {
@@ -326,7 +388,15 @@ Ref delete_data(const Args& a) {
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
     Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[4]});
-    return run(c, QOR_STR("_delete_file"), args.get(), accepted);
+    sections::Turns turns;
+    if (!interop::truthy(a[4])) {
+        // the worker deletes later, through every pair, in the places in
+        // line the call takes now
+        Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
+            turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
+    }
+    return run(c, QOR_STR("_delete_file"), args.get(), accepted, nullptr, std::move(turns));
 }
 
 // ===========================================================================

@@ -23,26 +23,43 @@ void end_request(PyObject* self, PyObject* request_id) {
     engine::notify_waiter(self, request_id);
 }
 
-// The pool task around a worker: (self, request id or None, method, args).
-// A worker that fails must not leave its request to its deadline: the
-// failure is logged and the request ends with the time-out record now.
+// Calls the worker with the turns handed on to it; those it did not take end
+// when it returns.
+Ref call_worker(PyObject* method, PyObject* args, sections::Turns* turns) {
+    Ref out;
+    {
+        sections::HandedOn handed(turns);
+        out = Ref::check(PyObject_Call(method, args, nullptr));
+    }
+    if (turns) sections::end_all(*turns);
+    return out;
+}
+
+// The pool task around a worker: (self, request id or None, method, args,
+// the carried turns or None). A worker that fails must not leave its
+// request to its deadline: the failure is logged and the request ends with
+// the time-out record now.
 Ref pool_task(const Args& a) {
     PyObject* pack = a.closure();
     PyObject* self = PyTuple_GET_ITEM(pack, 0);
     PyObject* request_id = PyTuple_GET_ITEM(pack, 1);
     PyObject* method = PyTuple_GET_ITEM(pack, 2);
     PyObject* args = PyTuple_GET_ITEM(pack, 3);
+    PyObject* carried = PyTuple_GET_ITEM(pack, 4);
+    sections::Turns* turns = carried == Py_None ? nullptr : &sections::carried(carried);
     Ref finished;
     try {
-        finished = interop::unless_logged(kWhereWorker, [&] { return Ref::check(PyObject_Call(method, args, nullptr)); });
+        finished = interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); });
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
         // an exit request or an interrupt: the request ends, and the error goes on
         interop::PendingError kept;
+        if (turns) sections::end_all(*turns);
         if (request_id != Py_None) end_request(self, request_id);
         throw;
     }
+    if (turns) sections::end_all(*turns);
     if (request_id == Py_None) return interop::none();
     if (finished)
         engine::notify_waiter(self, request_id);
@@ -83,21 +100,33 @@ void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
 // ===========================================================================
 // The two paths
 
-void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id) {
+void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
+            sections::Turns turns) {
     Ref bound = interop::getattr(self, method);
-    Ref pack = interop::tuple({self, request_id ? request_id : Py_None, bound.get(), args});
+    Ref carried = turns.empty() ? interop::none() : sections::carry(std::move(turns));
+    Ref pack = interop::tuple({self, request_id ? request_id : Py_None, bound.get(), args, carried.get()});
     Ref task = interop::make_function({"pool_task", {}, pool_task}, globals, "QorUserClient", nullptr, pack.get());
     call_method(attr(self, Attr::threadpool).get(), QOR_STR("submit"), {task.get()});
 }
 
-Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready) {
+Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready,
+        sections::Turns turns) {
     if (c.form == Form::stored) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
         if (!worker) {
             if (c.form == Form::stored) discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return Ref::borrow(ready);
         }
-        Ref out = Ref::check(PyObject_Call(interop::getattr(c.self, worker).get(), args, nullptr));
+        Ref out;
+        try {
+            out = call_worker(interop::getattr(c.self, worker).get(), args, &turns);
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            interop::PendingError kept;
+            sections::end_all(turns);
+            throw;
+        }
         if (c.form == Form::direct) return out;
         // a worker that answers with a record instead of storing one (the
         // store's write of an empty batch) ends the call with it at once
@@ -108,7 +137,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
         return call_method(c.self, QOR_STR("_pick_response"), {c.request_id});
     }
     if (worker)
-        submit(c.self, c.globals, worker, args, c.request_id);
+        submit(c.self, c.globals, worker, args, c.request_id, std::move(turns));
     else
         store_record(c.self, c.request_id, ready);
     call_method(c.self, QOR_STR("push_callback"), {c.request_id, c.callback});

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "interop/interop.h"
 #include "user/definitions.h"
+#include "user/sections.h"
 
 namespace user {
 
@@ -60,13 +61,17 @@ struct Call {
 // acceptance record built from `accepted`. `worker` names a method of the
 // client, looked up now; `args` (a tuple) are its arguments. With a null
 // `worker`, `ready` is the record the call ends with, returned at once or
-// stored for delivery.
+// stored for delivery. `turns`: the node's turns the call took in the
+// caller's thread, handed on to the worker on either path (those it does
+// not take end when it returns).
 interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
-                 PyObject* ready = nullptr);
+                 PyObject* ready = nullptr, sections::Turns turns = {});
 
-// Hands `method(*args)` of the client to the worker pool. An error inside it
-// is logged; when `request_id` is not null the request then ends at once
-// with the time-out record, unless the worker stored its record already.
-void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id);
+// Hands `method(*args)` of the client to the worker pool, with `turns`
+// handed on to it. An error inside it is logged; when `request_id` is not
+// null the request then ends at once with the time-out record, unless the
+// worker stored its record already.
+void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
+            sections::Turns turns = {});
 
 }  // namespace user

@@ -228,8 +228,8 @@ Ref render_bound(PyObject* seconds, bool high) {
 
 namespace {
 
-// (tree_id, write connection) -> the lock of the last mutation queued;
-// lives as long as the process (leaked on purpose).
+// (tree_id, centre) -> the lock of the last mutation queued; lives as long
+// as the process (leaked on purpose).
 PyObject* queue_tails = nullptr;
 
 PyObject* tails() {
@@ -237,15 +237,47 @@ PyObject* tails() {
     return queue_tails;
 }
 
+// The centre a connection talks to: (ip, port as text) of the address record
+// it was opened with; a connection without one is a centre of its own.
+Ref centre_of(PyObject* con) {
+    Ref ztc = interop::unless_raises(PyExc_AttributeError, [&] { return interop::getattr(con, QOR_STR("ztc")); });
+    Ref ip, port;
+    if (ztc && PyDict_Check(ztc.get()) && lookup(ztc.get(), QOR_STR("ip"), ip) && PyUnicode_Check(ip.get()) &&
+        lookup(ztc.get(), QOR_STR("port"), port)) {
+        Ref port_text = Ref::check(PyObject_Str(port.get()));
+        return interop::tuple({ip.get(), port_text.get()});
+    }
+    return Ref::borrow(con);
+}
+
+Ref queue_key(PyObject* tree_id, PyObject* con) {
+    Ref centre = centre_of(con);
+    return interop::tuple({tree_id, centre.get()});
+}
+
+// The turns handed on to the running thread; null when none are.
+thread_local Turns* handed_on = nullptr;
+
+void drop_carried(PyObject* capsule) {
+    // runs when the task is dropped, with the GIL
+    delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
 }  // namespace
 
 Turn::Turn(PyObject* tree_id, PyObject* con) {
-    key_ = interop::tuple({tree_id, con});
+    key_ = queue_key(tree_id, con);
     mine_ = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
     interop::call_method(mine_.get(), QOR_STR("acquire"));
     Ref before;
     if (lookup(tails(), key_.get(), before)) before_ = before;
     interop::setitem(tails(), key_.get(), mine_.get());
+}
+
+bool Turn::serves(PyObject* tree_id, PyObject* con) const {
+    if (!mine_) return false;
+    Ref key = queue_key(tree_id, con);
+    return interop::equal(key.get(), key_.get());
 }
 
 void Turn::wait() {
@@ -256,6 +288,7 @@ void Turn::wait() {
 }
 
 void Turn::end() {
+    meta_ = Ref();
     if (!mine_) return;
     if (interop::finalizing()) {
         mine_.release();
@@ -274,6 +307,7 @@ Turn::~Turn() {
     if (interop::finalizing()) {
         mine_.release();
         before_.release();
+        meta_.release();
         return;
     }
     interop::PendingError pending;  // an error unwinding through here stays the one the caller sees
@@ -282,6 +316,39 @@ Turn::~Turn() {
     } catch (interop::Error&) {
         PyErr_WriteUnraisable(nullptr);
     }
+}
+
+HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {
+    if (turns) handed_on = turns;
+}
+
+HandedOn::~HandedOn() { handed_on = previous_; }
+
+Turn take_turn(PyObject* tree_id, PyObject* con) {
+    if (handed_on)
+        for (Turn& turn : *handed_on)
+            if (turn.serves(tree_id, con)) return std::move(turn);
+    return Turn(tree_id, con);
+}
+
+void end_all(Turns& turns) {
+    for (Turn& turn : turns) turn.end();
+}
+
+Ref carry(Turns turns) {
+    auto* kept = new Turns(std::move(turns));
+    Ref capsule = Ref::steal(PyCapsule_New(kept, nullptr, drop_carried));
+    if (!capsule) {
+        delete kept;
+        interop::throw_error();
+    }
+    return capsule;
+}
+
+Turns& carried(PyObject* capsule) {
+    auto* turns = static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!turns) interop::throw_error();
+    return *turns;
 }
 
 }  // namespace sections

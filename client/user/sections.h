@@ -129,23 +129,64 @@ interop::Ref render_bound(PyObject* seconds, bool high);
 // ---------------------------------------------------------------------------
 // Per-node order of mutations
 
-// A place in the queue of one node's mutations on one centre (its write
-// connection). Taken in the caller's thread, in call order; waited for and
-// ended by the thread that does the work.
+// A place in the queue of one node's mutations on one centre, one queue for
+// every client of the process (a centre is the address its connection was
+// opened with: ip and port). Taken in the caller's thread, in call order;
+// waited for and ended by the thread that does the work.
 class Turn {
 public:
+    Turn() = default;
     Turn(PyObject* tree_id, PyObject* con);
     Turn(Turn&&) = default;
+    Turn& operator=(Turn&&) = default;
+    // Ends a turn not ended yet (see end); nothing else.
     ~Turn();
+    explicit operator bool() const { return bool(mine_); }
+    // whether this is a place in the queue of (tree_id, con)'s node and centre
+    bool serves(PyObject* tree_id, PyObject* con) const;
     // blocks (in the interpreter's lock, without the GIL) until every
     // mutation of the node taken before has ended
     void wait();
     // lets the next one go (never blocks); also done when the turn is dropped
     void end();
+    // The node's meta text as get_all_data read it in this turn, kept for
+    // the write that this turn is for; empty when none was read.
+    void keep_meta(interop::Ref text) { meta_ = std::move(text); }
+    const interop::Ref& meta() const { return meta_; }
 
 private:
-    interop::Ref key_, before_, mine_;
+    interop::Ref key_, before_, mine_, meta_;
 };
+
+using Turns = std::vector<Turn>;
+
+// Turns taken in a caller's thread at call time for work that a pool worker
+// (or a method called further down) does later: while they are handed on in
+// a thread, a turn that the store takes there for the node and centre of one
+// of them is that one (the first not taken yet), and its place in the queue
+// is the one of the call.
+class HandedOn {
+public:
+    explicit HandedOn(Turns* turns);
+    // plain pointer work: safe on any unwind
+    ~HandedOn();
+    HandedOn(const HandedOn&) = delete;
+    HandedOn& operator=(const HandedOn&) = delete;
+
+private:
+    Turns* previous_;
+};
+// The turn of (tree_id, con)'s node and centre: the one handed on to this
+// thread, or a new one taken now.
+Turn take_turn(PyObject* tree_id, PyObject* con);
+// Ends every turn of `turns` that nobody took (never blocks).
+void end_all(Turns& turns);
+
+// returns a new reference: a capsule that owns `turns` (they end when it is
+// dropped), for a pool task to carry
+interop::Ref carry(Turns turns);
+// The turns a capsule made by carry() owns.
+Turns& carried(PyObject* capsule);
 
 }  // namespace sections
 }  // namespace user

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <optional>
 #include <unordered_map>
 
 #include "timekeys/clock.h"
@@ -29,6 +28,7 @@ using sections::Bound;
 using sections::Scanned;
 using sections::Section;
 using sections::Turn;
+using sections::Turns;
 
 // ===========================================================================
 // Names
@@ -241,8 +241,10 @@ Ref merged_text(PyObject* stored, const Section& s) {
 
 // Writes a prepared batch through one pair; list errors and unreadable
 // stored texts raise, with `out.count` the entries completed before.
+// `known_meta`: the node's meta text as get_all_data read it in this turn
+// (null: read here).
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
-                PyObject* frequency, Outcome& out) {
+                PyObject* frequency, Outcome& out, PyObject* known_meta = nullptr) {
     Lists lists(tree_id);
     Ref reader = reader_of(self, index);
     // A section's key, then its text. When the text is refused after its key
@@ -269,8 +271,9 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         }
         return stored;
     };
-    Ref size = call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()});
-    if (is_zero(size.get())) {
+    // the meta list is read once per write
+    Ref meta_text = known_meta ? Ref::borrow(known_meta) : call_method(reader.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    if (meta_text.get() == Py_None) {
         if (!append(con, lists.meta.get(), frequency)) {
             out.code = kWriteFailed;
             return;
@@ -281,7 +284,6 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         }
         return;
     }
-    Ref meta_text = call_method(reader.get(), QOR_STR("get_all_data"), {lists.meta.get()});
     if (!PyUnicode_Check(meta_text.get())) interop::raise(PyExc_ValueError, "the node's meta list cannot be read");
     std::vector<Ref> fields = split_meta(meta_text.get());
     if (!interop::equal(fields[0].get(), frequency)) {
@@ -334,11 +336,11 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     if (!ok) {
         out.code = kBadFormat;
     } else if (!first) {
-        write_pair(self, index, tree_id, con, batch, frequency, out);
+        write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
         return;
     } else {
         try {
-            write_pair(self, index, tree_id, con, batch, frequency, out);
+            write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
@@ -359,31 +361,15 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
 // ---------------------------------------------------------------------------
 // Tasks of the pool that hold turns taken in the caller's thread
 
-using Turns = std::vector<Turn>;
-
-void drop_turns(PyObject* capsule) {
-    // runs when the task is dropped, with the GIL
-    delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
 // The turns and the client a task carries in its closure.
-Turns& carried_turns(const Args& a) {
-    auto* turns = static_cast<Turns*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(a.closure(), 0), nullptr));
-    if (!turns) interop::throw_error();
-    return *turns;
-}
+Turns& carried_turns(const Args& a) { return sections::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
 PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
 
 // Submits a method's body to the pool as a function of the method's name
 // and parameters (without self) that carries `turns`.
 void submit_with_turns(PyObject* self, const Args& a, Turns turns, const char* name, std::vector<const char*> params,
                        interop::Impl body, std::initializer_list<PyObject*> args) {
-    auto* kept = new Turns(std::move(turns));
-    Ref capsule = Ref::steal(PyCapsule_New(kept, nullptr, drop_turns));
-    if (!capsule) {
-        delete kept;
-        interop::throw_error();
-    }
+    Ref capsule = sections::carry(std::move(turns));
     Ref carried = interop::tuple({capsule.get(), self});
     Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
                                       carried.get());
@@ -402,11 +388,12 @@ Ref pair_task(const Args& a) {
     return interop::none();
 }
 
-// Hands the write through a further pair to the pool, its turn taken now.
+// Hands the write through a further pair to the pool, its turn taken now
+// (or handed on by the caller).
 void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
                  PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
     Turns turns;
-    turns.emplace_back(tree_id, con);
+    turns.push_back(sections::take_turn(tree_id, con));
     submit_with_turns(self, a, std::move(turns), "write_data_to_file",
                       {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
                       {index, tree_id, request_id, con, data, frequency});
@@ -431,7 +418,7 @@ Ref update_toZTC(const Args& a) {
     if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
-    Turn first(tree_id, first_con.get());
+    Turn first = sections::take_turn(tree_id, first_con.get());
     for (Py_ssize_t i = 1; i < n; ++i) {
         Ref idx = interop::int_(i);
         submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
@@ -443,7 +430,7 @@ Ref update_toZTC(const Args& a) {
 
 Ref write_data_to_file(const Args& a) {
     PyObject* self = a[0];
-    Turn turn(a[2], a[4]);
+    Turn turn = sections::take_turn(a[2], a[4]);
     write_in_turn(self, a[1], a[2], a[3], a[4], a[5], a[6], turn);
     return interop::none();
 }
@@ -537,11 +524,12 @@ Ref delete_file(const Args& a) {
     if (n == 0) return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete), is_sync);
     Ref start = interop::getitem(query_tuple, interop::int_(0).get());
     Ref end = interop::getitem(query_tuple, interop::int_(1).get());
-    // turns taken now, in call order, for every pair this call visits
-    std::vector<Turn> turns;
+    // turns taken now (or handed on by the caller), in call order, for every
+    // pair this call visits
+    Turns turns;
     Py_ssize_t visits = sync ? 1 : n;
     turns.reserve(static_cast<size_t>(visits));
-    for (Py_ssize_t i = 0; i < visits; ++i) turns.emplace_back(tree_id, PyList_GET_ITEM(cons.get(), i));
+    for (Py_ssize_t i = 0; i < visits; ++i) turns.push_back(sections::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
     for (Py_ssize_t i = 0; i < visits; ++i) {
         turns[static_cast<size_t>(i)].wait();
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());
@@ -797,9 +785,9 @@ void sync_into(PyObject* self, PyObject* source, PyObject* to_sync, PyObject* me
         PyObject* idx = PyList_GET_ITEM(targets.get(), t);
         Ref writer = interop::getitem(writers.get(), idx);
         Ref reader = interop::getitem(readers.get(), idx);
-        std::optional<Turn> own;
-        if (!turns) own.emplace(tree_id, writer.get());
-        Turn& turn = turns ? (*turns)[static_cast<size_t>(t)] : *own;
+        Turn own;
+        if (!turns) own = sections::take_turn(tree_id, writer.get());
+        Turn& turn = turns ? (*turns)[static_cast<size_t>(t)] : own;
         turn.wait();
         // only a centre that holds neither list of the node receives a copy
         if (!is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()}).get()) ||

@@ -1,5 +1,5 @@
-"""Fixtures of the store suite: a client on the session centre, a client without a connection
-pair, a second centre's pair, and the node lists read and planted straight on a centre.
+"""Fixtures of the store suite: a client on the session centre, a second one, a client without a
+connection pair, a second centre's pair, and the node lists read and planted straight on a centre.
 
 The helpers call the store's own methods with the caller's time texts and give back the record
 a caller would receive.
@@ -58,6 +58,14 @@ def client(_shared_client, ztc):
     """A client with one pair on the session centre, which holds no list for this test."""
     _shared_client.response.clear()
     return _shared_client
+
+
+@pytest.fixture
+def other_client(_shared_client, ztc):
+    """A second client of this process on the session centre."""
+    c = QorUserClient(dict(ztc))
+    yield c
+    c.close()
 
 
 @pytest.fixture

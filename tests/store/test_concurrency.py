@@ -2,11 +2,10 @@
 the order they were made, and leave the node as if they had been made one by one."""
 import datetime
 import threading
-import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import LateStart, wait_until
 
 from .conftest import TREE, batch, contents, delete, link, lists, query, write
 
@@ -60,6 +59,28 @@ def test_calls_on_one_node_run_in_call_order(client, centre, faults, first, seco
     assert contents(centre) == left
 
 
+@pytest.mark.parametrize("stalled", [
+    "change_log_data",   # the first write has read the stored section and not yet rewritten it
+    "append_log_data",   # the first write found the section new and not yet appended it
+])
+def test_clients_of_one_process_keep_call_order_on_one_node(client, other_client, centre, faults, stalled):
+    if stalled == "change_log_data":
+        write(client, {"2022-01-01": "stored"})
+    else:
+        write(client, {"2021-01-01": "stored"})
+    slow = faults.set(stalled, delay=1, times=1, conn=link(client.file_put_con_list[0]))
+    results = []
+    t = threading.Thread(target=lambda: results.append(write(client, {"2022-01-02": "first"})))
+    t.start()
+    assert wait_until(lambda: slow.fired == 1)
+    # the other client, on the same centre, writes another key of the same section meanwhile
+    second = write(other_client, {"2022-01-03": "second"})
+    t.join(30)
+    assert results[0]["B"]["code"] == second["B"]["code"] == 1
+    left = contents(centre)  # also checks that no section key is there twice
+    assert left["20220102"] == "first" and left["20220103"] == "second"
+
+
 def test_writes_through_a_further_pair_keep_call_order(client, centre, faults, second_pair):
     # the first write's task for the further pair stops at its first list read
     faults.set("get_log_size", delay=0.5, times=1, conn=link(client.file_get_con_list[1]))
@@ -67,19 +88,6 @@ def test_writes_through_a_further_pair_keep_call_order(client, centre, faults, s
         write(client, {"2022-01-01": value, "2022-01-%02d" % (value + 2): value})
     assert contents(centre)["20220101"] == 19
     assert wait_until(lambda: lists(second_pair) == lists(centre))
-
-
-class LateStart:
-    """A worker pool whose tasks start half a second after they were handed over."""
-
-    def __init__(self, pool):
-        self.pool = pool
-
-    def submit(self, fn, *args):
-        def late():
-            time.sleep(0.5)
-            return fn(*args)
-        return self.pool.submit(late)
 
 
 def test_resync_runs_before_a_later_write(client, centre, empty_first, restartable_centre):

@@ -9,7 +9,7 @@ import pytest
 
 import qor_user_client
 
-from conftest import wait_until
+from conftest import LateStart, wait_until
 
 from .conftest import body, without_store
 
@@ -168,15 +168,45 @@ def test_failing_worker_ends_its_request_at_once(live, service, collector, caplo
     assert "worker broke" in caplog.text
 
 
-def test_writes_of_one_client_run_one_after_the_other(live, service, faults):
-    slow = faults.set("append_log_data", delay=0.3, times=1)
-    faults.record()
-    first = threading.Thread(target=live.update_data, args=("tree_id_4", {"2022-01-01 00:00:00": 1}, True, "low"))
+def test_a_write_in_its_centre_operations_holds_up_no_other_request(live, service, faults):
+    slow = faults.set("append_log_data", delay=1, times=1)
+    done = threading.Event()
+    first = threading.Thread(target=lambda: (live.update_data("tree_id_4", {"2022-01-01 00:00:00": 1}, True, "low"),
+                                             done.set()))
     first.start()
     assert wait_until(lambda: slow.fired == 1)  # the first write is inside the store
-    live.update_data(NODE, dict(JANUARY))
+    # the engine lock is free, so the receiver stores other answers and the waits go on
+    assert live.lock.acquire(blocking=False)
+    live.lock.release()
+    assert body(live._qry_tree_id(NODE))["code"] == 0
+    assert body(live.update_data(NODE, dict(JANUARY)))["code"] == 1
+    assert not done.is_set()
     first.join(10)
-    names = [c.args[0] for c in faults.calls if c.op in ("append_log_data", "get_log_size", "get_log_data")]
-    firsts = [i for i, n in enumerate(names) if n.startswith("tree_id_4")]
-    seconds = [i for i, n in enumerate(names) if n.startswith(NODE)]
-    assert firsts and seconds and max(firsts) < min(seconds)
+    assert body(live.query_by_ts("tree_id_4"))["count"] == 1
+
+
+@pytest.mark.parametrize("first", ["write", "delete"])
+def test_an_asynchronous_mutation_keeps_its_place_before_a_later_one(live, service, first):
+    assert body(live.update_data(NODE, {"2022-01-01": "stored"}))["code"] == 1
+    live.threadpool = LateStart(live.threadpool)
+    # the asynchronous call's work starts on the pool only after the synchronous write was made
+    if first == "write":
+        got = live.update_data(NODE, {"2022-01-01": "older"}, is_sync=False)
+    else:
+        got = live.delete_data(NODE, is_sync=False)
+    assert body(got)["code"] == 0
+    assert body(live.update_data(NODE, {"2022-01-01": "newer"}))["code"] == 1
+    rid = body(got)["request_id"]
+    assert wait_until(lambda: rid in live.response)
+    assert body(live.response[rid])["code"] == 1
+    assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": "newer"}
+
+
+def test_back_to_back_writes_hold_no_pool_thread(live, service):
+    for i in range(300):
+        assert body(live.update_data(NODE, {"2022-01-01": i}))["code"] == 1
+    assert len(live.threadpool._threads) <= 2
+    assert wait_until(lambda: len(service.bodies("tree_id_update")) == 300)
+    # answered after every node update: their answers have all been handled when it returns
+    assert body(live._qry_tree_id(NODE))["code"] == 0
+    assert live.response == {} and live.timeout == {} and live.request_id_trash == {}
