@@ -197,7 +197,7 @@ Ref make_user_client_class(PyObject* globals) {
                         write_data_to_file, kDocWrite));
     members.push_back(m("update_toZTC", {"self", "data", "request_id", "tree_id", "frequency"}, update_toZTC, kDocWrite));
     members.push_back(m("_query_data", {"self", "request_id", "tree_id", "query_tuple", "data_type", "is_sync"},
-                        query_data, nullptr, {interop::bool_(true)}));
+                        query_data, kDocInternal, {interop::bool_(true)}));
     members.push_back(m("_sync_data", {"self", "file_ztc", "to_sync_list", "meta_str", "tree_id"}, sync_data));
     members.push_back(m("_delete_file", {"self", "request_id", "tree_id", "tree_info", "query_tuple", "is_sync"},
                         delete_file));

@@ -9,6 +9,7 @@
 
 #include "user/common.h"
 #include "user/operation.h"
+#include "user/store.h"
 
 namespace user {
 
@@ -59,9 +60,16 @@ Ref concat(PyObject* text, const char* suffix) {
     return Ref::check(PyUnicode_Concat(text, s.get()));
 }
 
-// One bound of a range in whole epoch seconds: a missing, empty or
-// unreadable time text, or the open bound itself, is the open bound.
-Ref read_bound(const Args& a, PyObject* given, Global open_name) {
+// How a range reads a time text that is no time.
+enum class Unreadable {
+    open,     // as the open bound: a query reads more, and loses nothing
+    refused,  // an empty Ref: a deletion removes nothing it was not meant to
+};
+
+// One bound of a range in whole epoch seconds: a missing or empty time text,
+// or the open bound itself, is the open bound; an unreadable one as `unreadable`
+// says.
+Ref read_bound(const Args& a, PyObject* given, Global open_name, Unreadable unreadable) {
     Ref open = global(a, open_name);
     Ref text = open;
     bool missing = given == Py_None || (PyUnicode_Check(given) && PyUnicode_GET_LENGTH(given) == 0) ||
@@ -69,11 +77,15 @@ Ref read_bound(const Args& a, PyObject* given, Global open_name) {
     if (!missing) {
         Ref read = call(global(a, Global::strtime_to_us).get(), {given});
         Ref empty = interop::str("");
-        if (!interop::equal(read.get(), empty.get())) text = read;
+        if (!interop::equal(read.get(), empty.get()))
+            text = read;
+        else if (unreadable == Unreadable::refused)
+            return Ref();
     }
     return Ref::check(PyNumber_Long(text.get()));
 }
 
+// The two bounds; either is empty when it was refused.
 struct Range {
     Ref start, end;
 };
@@ -84,12 +96,14 @@ void check_range_types(PyObject* start, PyObject* end) {
     interop::check_exact(end, &PyUnicode_Type, "endTs", true);
 }
 
-Range read_range(const Args& a, PyObject* start, PyObject* end) {
-    return {read_bound(a, start, Global::MIN_TIME_STAMP), read_bound(a, end, Global::MAX_TIME_STAMP)};
+Range read_range(const Args& a, PyObject* start, PyObject* end, Unreadable unreadable = Unreadable::open) {
+    return {read_bound(a, start, Global::MIN_TIME_STAMP, unreadable),
+            read_bound(a, end, Global::MAX_TIME_STAMP, unreadable)};
 }
 
 // The code of the first range check that fails, 0 when both pass.
 long check_range(const Range& r) {
+    if (!r.start || !r.end) return kBadArgument;
     if (compare(r.start.get(), 0, Py_LT) || compare(r.end.get(), 0, Py_LE)) return kBadArgument;
     if (greater(r.start.get(), r.end.get())) return kEndBeforeStart;
     return 0;
@@ -207,13 +221,16 @@ Ref first_reader(PyObject* self) {
 }
 
 // The frequency word a node's stored lists were first written with, read
-// through the read connection of the first pair; None for a new node.
+// through the read connection of the first pair; None for a new node, an
+// empty Ref when the read failed (logged).
 Ref stored_frequency(PyObject* self, PyObject* tree_id) {
     Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
     Ref zero = interop::int_(0);
     Ref meta = concat(tree_id, "_meta");
-    Ref word = call_method(con.get(), QOR_STR("get_data"), {meta.get(), zero.get(), zero.get()});
+    Ref word =
+        read_list(kWhereWrite, con.get(), QOR_STR("get_data"), {meta.get(), zero.get(), zero.get()}, Answer::text);
+    if (!word) return Ref();
     if (!interop::truthy(word.get())) return interop::none();
     return word;
 }
@@ -224,9 +241,10 @@ Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& 
     Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
     Ref meta = concat(tree_id, "_meta");
-    Ref text = call_method(con.get(), QOR_STR("get_all_data"), {meta.get()});
+    Ref text = read_list(kWhereWrite, con.get(), QOR_STR("get_all_data"), {meta.get()}, Answer::text_or_none);
+    if (!text) return Ref();
     turn.keep_meta(text);
-    if (!PyUnicode_Check(text.get())) return interop::none();
+    if (text.get() == Py_None) return interop::none();
     Ref word = Ref::check(PySequence_GetItem(call_method(text.get(), QOR_STR("split"), {QOR_STR("|")}).get(), 0));
     if (!interop::truthy(word.get())) return interop::none();
     return word;
@@ -287,6 +305,11 @@ Ref update_data_impl(const Args& a) {
         stored = stored_frequency_in_turn(self, tree_id, turns[0]);
     } else {
         stored = stored_frequency(self, tree_id);
+    }
+    if (!stored) {
+        sections::end_all(turns);
+        Ref none_written = interop::int_(0);
+        return record(self, kWriteFailed, request_id.get(), {tree_id, none_written.get(), operate.get()});
     }
     if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) {
         sections::end_all(turns);
@@ -351,6 +374,9 @@ Ref query_by_ts(const Args& a) {
     Ref out;
     if (refused) {
         out = record(self, refused, request_id.get(), {nullptr, nullptr, operate.get()});
+    } else if (closed(self)) {
+        // no thread would deliver the record of a closed client: both paths answer now
+        out = record(self, kNoStore, request_id.get(), {tree_id, nullptr, operate.get()});
     } else {
         Ref span = interop::tuple({range.start.get(), range.end.get(), count, direction});
         Ref args = interop::tuple({request_id.get(), tree_id, span.get(), a[6], a[7]});
@@ -370,6 +396,9 @@ Ref delete_data(const Args& a) {
     Ref operate = interop::str("delete_data");
     Ref request_id = new_request_id(self);
     Members checked{nullptr, nullptr, operate.get()};
+    Members accepted{tree_id, nullptr, operate.get()};
+    // no thread would deliver the record of a closed client: both paths answer now
+    if (closed(self)) return record(self, kNoStore, request_id.get(), accepted);
     Ref node = call_method(self, QOR_STR("_qry_tree_id"), {tree_id});
     if (!reply_code_is(node.get(), 0)) return node;
     Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
@@ -377,11 +406,10 @@ Ref delete_data(const Args& a) {
         return record(self, kNoNode, request_id.get(), checked);
     if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
         return record(self, kNoData, request_id.get(), checked);
-    Range range = read_range(a, a[2], a[3]);
+    Range range = read_range(a, a[2], a[3], Unreadable::refused);
     if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
 
     Call c{self, a.globals(), request_id.get(), a[4], a[5], a[6], Form::direct};
-    Members accepted{tree_id, nullptr, operate.get()};
     if (!has_store(self)) {
         Ref none_here = record(self, kNoStore, request_id.get(), accepted);
         return run(c, nullptr, nullptr, accepted, none_here.get());
@@ -414,6 +442,8 @@ Ref query_dimension_data(const Args& a) {
     Ref request_id = new_request_id(self);
     Members checked{nullptr, nullptr, operate.get()};
     if (PyList_GET_SIZE(tags) == 0) return record(self, kNoTags, request_id.get(), checked);
+    // the nodes' values are in the store, which a closed client no longer reaches
+    if (closed(self)) return record(self, kNoStore, request_id.get(), checked);
     Ref answer = service_request(a, self, request_id.get(), Oper::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, tags,
                                  timeout, nullptr);
     if (!reply_code_is(answer.get(), 0)) return answer;

@@ -82,7 +82,7 @@ Ref walk(const Args& a, bool take) {
     PyObject* request_id = a[2];
     Ref cons = writers(self);
     long code = kNoStore;
-    if (PyList_GET_SIZE(cons.get()) > 0) {
+    if (PyList_GET_SIZE(cons.get()) > 0 && !closed(self)) {
         Ref name = lock_name(tree_id);
         code = take ? take_all(cons.get(), name.get()) : release_all(cons.get(), name.get());
     }
@@ -97,6 +97,11 @@ Ref lock_operation(const Args& a, PyObject* worker, const char* operate) {
     PyObject* tree_id = a[1];
     Ref request_id = new_request_id(self);
     Ref op = interop::str(operate);
+    if (closed(self)) {
+        // the record the walk (named as its operation) gives without a
+        // store, now on both paths: no thread would deliver it
+        return record(self, kNoStore, request_id.get(), {tree_id, nullptr, worker});
+    }
     Ref args = interop::tuple({tree_id, request_id.get()});
     Call c{self, a.globals(), request_id.get(), a[2], a[3], a[4], Form::stored};
     return run(c, worker, args.get(), {tree_id, nullptr, op.get()});

@@ -18,10 +18,13 @@
 #include "timekeys/clock.h"
 #include "user/common.h"
 #include "user/definitions.h"
+#include "user/operation.h"
 #include "engine/engine.h"
 #include "user/sections.h"
 
 namespace user {
+
+const char kWhereWrite[] = "异常!数据写入失败";
 
 using sections::Batch;
 using sections::Bound;
@@ -39,7 +42,8 @@ const char kOpUpdate[] = "update_data";
 const char kOpQuery[] = "query_by_ts";
 const char kOpDelete[] = "delete_data";
 const char kEmptySection[] = "{}";
-const char kWhereWrite[] = "异常!数据写入失败";
+const char kWhereDelete[] = "异常!数据删除失败";
+const char kWhereQuery[] = "异常!数据查询失败";
 const char kWhereRelease[] = "异常!关闭存储连接失败";
 
 // The two list names of a node.
@@ -116,6 +120,76 @@ Ref read_entry(PyObject* con, PyObject* name, Py_ssize_t index) {
 
 bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
+// Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
+// failure of the logging itself is dropped.
+void log_answer(const char* where, PyObject* method, std::initializer_list<PyObject*> args, PyObject* answer) {
+    interop::unless_raises(PyExc_Exception, [&] {
+        Ref shown = interop::tuple(args);
+        Ref text = Ref::check(PyUnicode_FromFormat("%s: %U%R answered %R", where, method, shown.get(), answer));
+        interop::log_critical(text.get());
+        return interop::none();
+    });
+}
+
+// Rewrites entry `index` of list `name` through `con`; false when the
+// centre refused it or the call failed, which is logged under `where`.
+bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {
+    Ref pos = interop::int_(index);
+    PyObject* method = QOR_STR("change_data");
+    Ref answer = interop::unless_logged(where, [&] { return call_method(con, method, {name, pos.get(), text}); });
+    if (!answer) return false;
+    if (is_zero(answer.get())) return true;
+    log_answer(where, method, {name, pos.get()}, answer.get());
+    return false;
+}
+
+// The frequency word of a node's meta fields. A word the store does not
+// know would choose no section, so that the node would read as empty: it
+// raises ValueError naming the node instead.
+PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id) {
+    PyObject* frequency = fields[0].get();
+    if (sections::frequency_index(frequency) < 0)
+        interop::raise_format(PyExc_ValueError, "node %S: its meta list begins with %R, which is no frequency word",
+                              tree_id, frequency);
+    return frequency;
+}
+
+// json.loads of a stored section text that is no text of our writer's form.
+// Valid JSON that is no object (an array, a string, null...) is no section:
+// it raises ValueError naming the node.
+Ref load_section(PyObject* text, PyObject* tree_id) {
+    Ref d = sections::json_loads(text);
+    if (PyDict_Check(d.get())) return d;
+    const char* kind = PyList_Check(d.get()) ? "an array"
+                       : PyUnicode_Check(d.get()) ? "a string"
+                       : d.get() == Py_None ? "null"
+                       : PyBool_Check(d.get()) ? "a truth value"
+                                               : "a number";
+    interop::raise_format(PyExc_ValueError, "node %S: a stored section is %s, not a JSON object", tree_id, kind);
+}
+
+}  // namespace
+
+Ref read_list(const char* where, PyObject* con, PyObject* method, std::initializer_list<PyObject*> args,
+              Answer want) {
+    Ref answer = interop::unless_logged(where, [&] { return call_method(con, method, args); });
+    if (!answer) return Ref();
+    PyObject* r = answer.get();
+    bool fits = false;
+    if (want == Answer::count) {
+        int below = PyLong_Check(r) ? PyObject_RichCompareBool(r, interop::int_(0).get(), Py_LT) : 1;
+        if (below < 0) interop::throw_error();
+        fits = below == 0;
+    } else {
+        fits = PyUnicode_Check(r) || (want == Answer::text_or_none && r == Py_None);
+    }
+    if (fits) return answer;
+    log_answer(where, method, args, r);
+    return Ref();
+}
+
+namespace {
+
 // ===========================================================================
 // Connection pairs
 
@@ -171,13 +245,14 @@ bool append(PyObject* con, PyObject* name, PyObject* text) {
     return is_zero(call_method(con, QOR_STR("append_data"), {name, text}).get());
 }
 
-// The merged text of a stored section and a batch section, or an empty Ref
-// when the stored dictionary equals the batch's (nothing to write).
-Ref merged_text(PyObject* stored, const Section& s) {
+// The merged text of a stored section of node `tree_id` and a batch
+// section, or an empty Ref when the stored dictionary equals the batch's
+// (nothing to write).
+Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
     Scanned sc;
     sections::scan(stored, sc);
     if (sc.form == store::Form::kOther) {
-        Ref d = sections::json_loads(stored);
+        Ref d = load_section(stored, tree_id);
         if (interop::equal(d.get(), s.members.get())) return Ref();
         call_method(d.get(), QOR_STR("update"), {s.members.get()});
         return sections::json_dumps(d.get());
@@ -239,8 +314,9 @@ Ref merged_text(PyObject* stored, const Section& s) {
     return sections::ascii_str(out);
 }
 
-// Writes a prepared batch through one pair; list errors and unreadable
-// stored texts raise, with `out.count` the entries completed before.
+// Writes a prepared batch through one pair. A failed read or a refused
+// append or rewrite ends it with -91 (logged); unreadable stored texts
+// raise. `out.count`: the entries of the sections completed before.
 // `known_meta`: the node's meta text as get_all_data read it in this turn
 // (null: read here).
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
@@ -271,8 +347,12 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         }
         return stored;
     };
+    auto failed = [&] { out.code = kWriteFailed; };
     // the meta list is read once per write
-    Ref meta_text = known_meta ? Ref::borrow(known_meta) : call_method(reader.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    Ref meta_text = known_meta ? Ref::borrow(known_meta)
+                               : read_list(kWhereWrite, reader.get(), QOR_STR("get_all_data"), {lists.meta.get()},
+                                           Answer::text_or_none);
+    if (!meta_text) return failed();
     if (meta_text.get() == Py_None) {
         if (!append(con, lists.meta.get(), frequency)) {
             out.code = kWriteFailed;
@@ -284,7 +364,6 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         }
         return;
     }
-    if (!PyUnicode_Check(meta_text.get())) interop::raise(PyExc_ValueError, "the node's meta list cannot be read");
     std::vector<Ref> fields = split_meta(meta_text.get());
     if (!interop::equal(fields[0].get(), frequency)) {
         out.code = kMixedFrequency;
@@ -296,7 +375,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         position.emplace(std::string(sections::utf8(fields[i].get())), static_cast<Py_ssize_t>(i - 1));
     // a data list out of step with the meta list would put new sections'
     // texts under other sections' keys: nothing is written to it
-    Ref data_size = call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()});
+    Ref data_size = read_list(kWhereWrite, reader.get(), QOR_STR("get_size"), {lists.file.get()}, Answer::count);
+    if (!data_size) return failed();
     Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
     if (!interop::equal(data_size.get(), known.get())) {
         out.code = kWriteFailed;
@@ -307,14 +387,13 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         if (it == position.end()) {
             if (!append_section(s)) return;
         } else {
-            Ref stored = read_entry(reader.get(), lists.file.get(), it->second);
-            if (!PyUnicode_Check(stored.get()) || empty_text(stored.get()))
-                interop::raise(PyExc_ValueError, "a section of the node has no text");
-            Ref text = merged_text(stored.get(), s);
-            if (text) {
-                Ref pos = interop::int_(it->second);
-                call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
-            }
+            Ref pos = interop::int_(it->second);
+            Ref stored = read_list(kWhereWrite, reader.get(), QOR_STR("get_data"),
+                                   {lists.file.get(), pos.get(), pos.get()}, Answer::text);
+            if (!stored) return failed();
+            if (empty_text(stored.get())) interop::raise(PyExc_ValueError, "a section of the node has no text");
+            Ref text = merged_text(stored.get(), s, tree_id);
+            if (text && !rewrite(kWhereWrite, con, lists.file.get(), it->second, text.get())) return failed();
         }
         out.count += static_cast<long long>(s.entries.size());
     }
@@ -412,7 +491,7 @@ Ref update_toZTC(const Args& a) {
     if (length(data) == 0) return answer(kBadFormat);
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = length(writers.get());
-    if (n == 0) return answer(kNoStore);
+    if (n == 0 || closed(self)) return answer(kNoStore);
     // every section is written before the first list operation
     Batch check;
     if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
@@ -440,9 +519,9 @@ Ref write_data_to_file(const Args& a) {
 
 namespace {
 
-// The text of a section with the members in range removed, and how many
-// were removed; no text when nothing was.
-Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed) {
+// The text of a section of node `tree_id` with the members in range
+// removed, and how many were removed; no text when nothing was.
+Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed, PyObject* tree_id) {
     Scanned sc;
     sections::scan(stored, sc);
     if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
@@ -466,9 +545,9 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
         removed += cut;
         return cut ? sections::ascii_str(out) : Ref();
     }
-    Ref d = sections::json_loads(stored);
     // the keys as the text's own dictionary gives them (a text that is no
     // object fails here, before anything is rewritten)
+    Ref d = load_section(stored, tree_id);
     Ref keys = Ref::check(PySequence_List(call_method(d.get(), QOR_STR("keys")).get()));
     long long cut = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
@@ -482,31 +561,47 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
     return cut ? sections::json_dumps(d.get()) : Ref();
 }
 
-// Deletes the range through one write connection; the pair's record.
+// Deletes the range through one write connection; the pair's record. A
+// failed read or rewrite ends it with -91 and the values removed by the
+// rewrites before (logged); unreadable stored texts raise.
 Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyObject* con, PyObject* start,
                    PyObject* end) {
     Lists lists(tree_id);
-    Ref meta_text = call_method(con, QOR_STR("get_all_data"), {lists.meta.get()});
+    auto failed = [&](long long removed) {
+        Ref count = interop::int_(removed);
+        return record(self, kWriteFailed, request_id, count.get(), tree_id, nullptr, kOpDelete);
+    };
+    Ref meta_text = read_list(kWhereDelete, con, QOR_STR("get_all_data"), {lists.meta.get()}, Answer::text_or_none);
+    if (!meta_text) return failed(0);
     if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
-    PyObject* frequency = fields[0].get();
+    PyObject* frequency = node_frequency(fields, tree_id);
     bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
     Bound lo(lo_text.get()), hi(hi_text.get());
     // every chosen section is read and cut before the first is rewritten
-    std::vector<std::pair<Py_ssize_t, Ref>> rewrites;
-    long long removed = 0;
+    struct Rewrite {
+        Py_ssize_t index;
+        Ref text;
+        long long removed;
+    };
+    std::vector<Rewrite> rewrites;
     for (Py_ssize_t k : chosen) {
-        Ref stored = read_entry(con, lists.file.get(), k);
-        if (empty_text(stored.get())) continue;
-        Ref text = cut_section(stored.get(), lo, hi, removed);
-        if (text) rewrites.emplace_back(k, text);
-    }
-    for (auto& [k, text] : rewrites) {
         Ref pos = interop::int_(k);
-        call_method(con, QOR_STR("change_data"), {lists.file.get(), pos.get(), text.get()});
+        Ref stored =
+            read_list(kWhereDelete, con, QOR_STR("get_data"), {lists.file.get(), pos.get(), pos.get()}, Answer::text);
+        if (!stored) return failed(0);
+        if (empty_text(stored.get())) continue;
+        long long cut = 0;
+        Ref text = cut_section(stored.get(), lo, hi, cut, tree_id);
+        if (text) rewrites.push_back(Rewrite{k, text, cut});
+    }
+    long long removed = 0;
+    for (const Rewrite& r : rewrites) {
+        if (!rewrite(kWhereDelete, con, lists.file.get(), r.index, r.text.get())) return failed(removed);
+        removed += r.removed;
     }
     Ref count = interop::int_(removed);
     return record(self, kDone, request_id, count.get(), nullptr, nullptr, kOpDelete);
@@ -521,7 +616,9 @@ Ref delete_file(const Args& a) {
     Ref writers = attr(self, Attr::file_put_con_list);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Py_ssize_t n = PyList_GET_SIZE(cons.get());
-    if (n == 0) return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete), is_sync);
+    if (n == 0 || closed(self))
+        return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete),
+                       is_sync);
     Ref start = interop::getitem(query_tuple, interop::int_(0).get());
     Ref end = interop::getitem(query_tuple, interop::int_(1).get());
     // turns taken now (or handed on by the caller), in call order, for every
@@ -573,11 +670,11 @@ Limit limit_of(PyObject* count, PyObject* direction) {
     return Limit{static_cast<size_t>(want), interop::equal(direction, minus.get())};
 }
 
-// Members of one section text in range, added to `found`. Texts and values
-// that must outlive the call are kept in `keep`. `limit` holds only for the
-// one section a query reads.
-void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
-             std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
+// Members of one section text of node `tree_id` in range, added to `found`.
+// Texts and values that must outlive the call are kept in `keep`. `limit`
+// holds only for the one section a query reads.
+void collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found,
+             std::vector<Ref>& keep, std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
     Scanned sc;
     sections::scan(text, sc);
     size_t before = found.size();
@@ -605,9 +702,9 @@ void collect(PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found
         return;
     }
     ordered = false;
-    Ref d = sections::json_loads(text);
+    Ref d = load_section(text, tree_id);
     keep.push_back(d);
-    Ref items = Ref::check(PyDict_Check(d.get()) ? PyDict_Items(d.get()) : call_method(d.get(), QOR_STR("items")).release());
+    Ref items = Ref::check(PyDict_Items(d.get()));
     Ref list = Ref::check(PySequence_List(items.get()));
     keep.push_back(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
@@ -686,11 +783,18 @@ Ref query_data(const Args& a) {
     Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
     Ref index = interop::getitem(picked.get(), interop::int_(0).get());
     Ref con = interop::getitem(picked.get(), interop::int_(1).get());
-    if (con.get() == Py_None)
+    // a read that fails leaves the query without a store
+    auto no_store = [&] {
         return deliver(self, request_id, record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpQuery), is_sync);
+    };
+    if (con.get() == Py_None || closed(self)) return no_store();
     Lists lists(tree_id);
     Ref tried = interop::list();
-    Ref meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+    auto read_meta = [&] {
+        return read_list(kWhereQuery, con.get(), QOR_STR("get_all_data"), {lists.meta.get()}, Answer::text_or_none);
+    };
+    Ref meta_text = read_meta();
+    if (!meta_text) return no_store();
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
         readers = attr(self, Attr::file_get_con_list);
@@ -700,8 +804,12 @@ Ref query_data(const Args& a) {
         if (con.get() == Py_None)
             return deliver(self, request_id, record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpQuery),
                            is_sync);
-        meta_text = call_method(con.get(), QOR_STR("get_all_data"), {lists.meta.get()});
+        meta_text = read_meta();
+        if (!meta_text) return no_store();
     }
+    // a node whose sections cannot be chosen is neither read nor copied
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    PyObject* frequency = node_frequency(fields, tree_id);
     if (PyList_GET_SIZE(tried.get()) > 0) {
         // the read connections found without the node get its lists, later,
         // each in the turn it takes now among the node's mutations
@@ -713,8 +821,6 @@ Ref query_data(const Args& a) {
                           sync_task, {con.get(), tried.get(), meta_text.get(), tree_id});
     }
 
-    std::vector<Ref> fields = split_meta(meta_text.get());
-    PyObject* frequency = fields[0].get();
     bool high = sections::frequency_index(frequency) == 0;
     Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
     std::vector<Py_ssize_t> chosen =
@@ -726,13 +832,16 @@ Ref query_data(const Args& a) {
     std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
     std::vector<Ref> texts;
     for (Py_ssize_t k : chosen) {
-        Ref text = read_entry(con.get(), lists.file.get(), k);
+        Ref pos = interop::int_(k);
+        Ref text = read_list(kWhereQuery, con.get(), QOR_STR("get_data"), {lists.file.get(), pos.get(), pos.get()},
+                             Answer::text);
+        if (!text) return no_store();
         if (!empty_text(text.get())) texts.push_back(text);
     }
     Limit wanted = limit_of(count.get(), direction.get());
     bool ordered = true;
     Limit one = texts.size() == 1 ? wanted : Limit();
-    for (Ref& text : texts) collect(text.get(), lo, hi, rows, keep, key_texts, ordered, one);
+    for (Ref& text : texts) collect(tree_id, text.get(), lo, hi, rows, keep, key_texts, ordered, one);
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);

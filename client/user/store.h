@@ -14,6 +14,21 @@ interop::Ref query_data(const interop::Args& a);
 interop::Ref sync_data(const interop::Args& a);
 interop::Ref delete_file(const interop::Args& a);
 
+// What a read of a node list answers when it works: a text (get_data), a
+// text or none for a list that does not exist (get_all_data), a count
+// (get_size).
+enum class Answer { text, text_or_none, count };
+
+// con.method(*args), one read of a node list: its answer, or an empty Ref
+// when the read failed (it raised an ordinary error, or gave something else
+// than `want`, such as the library's error code of an unreachable centre).
+// The failure is logged at critical level under `where`.
+interop::Ref read_list(const char* where, PyObject* con, PyObject* method, std::initializer_list<PyObject*> args,
+                       Answer want);
+
+// Log prefix of a failed write.
+extern const char kWhereWrite[];
+
 // Closes the connections of the client's pairs (the lists keep them);
 // failures are logged and the others are closed all the same.
 void release_pairs(PyObject* self);

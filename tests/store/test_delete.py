@@ -1,13 +1,17 @@
 """Range deletions: counts, emptied sections, what is rewritten, exact bounds and stored texts the
 store cannot read."""
 import json
+import logging
 
 import pytest
+
+from vun import tx
 
 from conftest import wait_until
 
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, LIST_WRITES, TREE, batch,
-                       calls, contents, delete, expected, in_time, lists, plant, raises_as, write)
+                       calls, contents, delete, expected, fail_call, in_time, lists, plant, raises_as,
+                       write)
 
 DAYS = {"2021-12-31": 0, "2022-01-01": 1, "2022-01-02": 2, "2022-06-30": 3, "2023-01-01": 4}
 STORED = {"20211231": 0, "20220101": 1, "20220102": 2, "20220630": 3, "20230101": 4}
@@ -92,6 +96,21 @@ def test_every_pair(client, centre, second_pair, is_sync):
         assert contents(second_pair) == STORED
     else:
         assert wait_until(lambda: contents(second_pair) == without("20220101", "20220102"))
+
+
+@pytest.mark.parametrize("fault", [dict(result=tx.REFUSED), dict(result=tx.OFFLINE),
+                                   dict(raises=ConnectionError("centre gone"))],
+                         ids=["refused", "offline", "raises"])
+@pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
+def test_refused_rewrite_fails_the_deletion(client, centre, faults, caplog, fault, is_sync):
+    write(client, DAYS)  # sections 2021, 2022 and 2023, rewritten in this order
+    fail_call(faults, "change_log_data", 2, **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = delete(client, is_sync=is_sync)
+    # the values of the section rewritten before; the section after it is not attempted
+    assert record == expected(client, record, -91, count=1, tree_id=TREE, operate=DELETE)
+    assert contents(centre) == without("20211231")
+    assert [r.getMessage()[:10] for r in caplog.records if r.levelno == logging.CRITICAL] == ["异常!数据删除失败:"]
 
 
 @pytest.mark.parametrize("text", CUT, ids=CUT_IDS)

@@ -17,6 +17,7 @@ from .conftest import LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant,
 R0, R1, R2 = "read-0", "read-1", "read-2"
 
 WRITE_DOC = "写入数据相关函数， 调用者无需关注本函数"
+INTERNAL_DOC = "Used by the client itself; callers need not use it."
 
 
 @pytest.mark.parametrize("name, params, doc", [
@@ -24,7 +25,7 @@ WRITE_DOC = "写入数据相关函数， 调用者无需关注本函数"
     ("pick_qor_file_ztc", "(self, file_con_list, index=None, null_file=None)", None),
     ("write_data_to_file", "(self, index, tree_id, request_id, file_con, data, frequency)", WRITE_DOC),
     ("update_toZTC", "(self, data, request_id, tree_id, frequency)", WRITE_DOC),
-    ("_query_data", "(self, request_id, tree_id, query_tuple, data_type, is_sync=True)", None),
+    ("_query_data", "(self, request_id, tree_id, query_tuple, data_type, is_sync=True)", INTERNAL_DOC),
     ("_sync_data", "(self, file_ztc, to_sync_list, meta_str, tree_id)", None),
     ("_delete_file", "(self, request_id, tree_id, tree_info, query_tuple, is_sync)", None),
 ])
@@ -50,13 +51,20 @@ def test_store_methods(name, params, doc):
     ([R0], 0, [0], (-1, None)),
     ([R0, R1], 1, None, (1, R1)),
     ([R0, R1], 0, [0], (1, R1)),      # the exclusions decide, the index is ignored
+    # indices the list does not have exclude nothing
+    ([R0], None, [1], (0, R0)),
+    ([R0], None, [-1, 5], (0, R0)),
+    ([R0, R1], None, [0, 2], (1, R1)),
+    ([R0, R1], 1, [2, 3, 0], (1, R1)),
+    ([R0], None, [0, 1], (-1, None)),
 ])
 def test_pick(client, cons, index, null_file, result):
     picked = client.pick_qor_file_ztc(cons, index, null_file)
     assert type(picked) is tuple and picked == result
 
 
-@pytest.mark.parametrize("null_file, drawn", [([], {0, 1, 2}), ([1], {0, 2})])
+@pytest.mark.parametrize("null_file, drawn", [([], {0, 1, 2}), ([1], {0, 2}), ([3, 7], {0, 1, 2}),
+                                             ([1, 4, -2], {0, 2})])
 def test_pick_draws_every_index_left(client, null_file, drawn):
     picks = {client.pick_qor_file_ztc([R0, R1, R2], None, null_file) for _ in range(300)}
     assert picks == {(i, [R0, R1, R2][i]) for i in drawn}

@@ -2,12 +2,15 @@
 bounds, nodes a query or deletion cannot find, and what stored texts the store cannot read do to
 a query."""
 import json
+import logging
 import time
 
 import pytest
 
+from vun import tx
+
 from .conftest import (CUT, CUT_IDS, DELETE, HIGH_EDGE, HIGH_SECOND, MIXED, QUERY, TREE, delete,
-                       expected, plant, query, raises_as, write)
+                       expected, fail_call, lists, plant, query, raises_as, write)
 
 
 def found(client, record, result):
@@ -119,6 +122,33 @@ def test_node_not_found(request, which, code, call, operate, is_sync):
     c = request.getfixturevalue(which)
     record = call(c, is_sync=is_sync)
     assert record == expected(c, record, code, tree_id=TREE, operate=operate)
+
+
+# reads of an unreachable centre: the library answers its error code, or raises
+READ_FAILURES = [
+    ("get_log_size", 1, dict(result=tx.OFFLINE)),                       # the meta list's size
+    ("get_log_data", 1, dict(result=tx.OFFLINE)),                       # the meta list
+    ("get_log_data", 2, dict(result=tx.OFFLINE)),                       # a section
+    ("get_log_data", 2, dict(raises=ConnectionError("centre gone"))),   # a section
+]
+
+
+@pytest.mark.parametrize("op, n, fault", READ_FAILURES, ids=["meta-size", "meta", "section", "section-raises"])
+@pytest.mark.parametrize("call, code, members, where", [
+    (query, -93, dict(operate=QUERY), "异常!数据查询失败"),
+    (delete, -91, dict(count=0, operate=DELETE), "异常!数据删除失败"),
+], ids=["query", "delete"])
+@pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
+def test_failed_read_ends_with_a_failure_record(client, centre, faults, caplog, op, n, fault, call, code,
+                                                members, where, is_sync):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    before = lists(centre)
+    fail_call(faults, op, n, **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = call(client, is_sync=is_sync)
+    assert record == expected(client, record, code, tree_id=TREE, **members)
+    assert lists(centre) == before
+    assert [r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.CRITICAL] == [where]
 
 
 @pytest.mark.parametrize("text", CUT, ids=CUT_IDS)

@@ -1,11 +1,13 @@
 """Sections that another writer stored in its own JSON form: writes, deletions and queries read
 them as the interpreter's JSON reader does, and what they rewrite is the JSON writer's own text.
-Keys that are no number end a query or deletion with the number reader's own error."""
+Keys that are no number end a query or deletion with the number reader's own error; texts that
+are no section, and a meta list that names no frequency, with an error naming the node."""
 import json
+import logging
 
 import pytest
 
-from .conftest import DELETE, TREE, delete, expected, lists, plant, query, raises_as, write
+from .conftest import DELETE, TREE, WRITE, delete, expected, lists, plant, query, raises_as, write
 
 FOREIGN = [
     '{"20220101":1,"20220102":"温度"}',
@@ -57,5 +59,52 @@ def test_key_that_is_no_number_raises_and_changes_nothing(client, centre, meta, 
     plant(centre, meta, texts)
     with raises_as(float, bad):
         call(client)
+    assert lists(centre) == (meta, texts)
+    assert client.response == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts that are valid JSON but no section, and a meta list that names no frequency
+
+NOT_SECTIONS = [("[1, 2]", "an array"), ('"20220101"', "a string"), ("null", "null"), ("7", "a number"),
+                ("true", "a truth value")]
+
+
+def no_section(kind):
+    return "node %s: a stored section is %s, not a JSON object" % (TREE, kind)
+
+
+@pytest.mark.parametrize("text, kind", NOT_SECTIONS, ids=[kind for _, kind in NOT_SECTIONS])
+@pytest.mark.parametrize("call", [query, delete], ids=["query", "delete"])
+def test_section_that_is_no_object_raises_naming_the_node(client, centre, text, kind, call):
+    meta, texts = ["day", "2021", "2022"], [json.dumps({"20210101": 1}), text]
+    plant(centre, meta, texts)
+    with pytest.raises(ValueError) as raised:
+        call(client)
+    assert str(raised.value) == no_section(kind)
+    assert lists(centre) == (meta, texts)
+    assert client.response == {}
+
+
+@pytest.mark.parametrize("text, kind", NOT_SECTIONS, ids=[kind for _, kind in NOT_SECTIONS])
+def test_section_that_is_no_object_fails_the_write(client, centre, caplog, text, kind):
+    meta = ["day", "2022"]
+    plant(centre, meta, [text])
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2022-01-03": 3})
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == (meta, [text])
+    assert no_section(kind) in caplog.text
+
+
+@pytest.mark.parametrize("word", ["weekly", "High", ""])
+@pytest.mark.parametrize("call", [query, delete], ids=["query", "delete"])
+def test_meta_list_without_frequency_raises_naming_the_node(client, centre, word, call):
+    # read with another section-key length, no section would be chosen: the node would look empty
+    meta, texts = [word, "20220101"], [json.dumps({"20220101.000000": 1})]
+    plant(centre, meta, texts)
+    with pytest.raises(ValueError) as raised:
+        call(client)
+    assert str(raised.value) == "node %s: its meta list begins with %r, which is no frequency word" % (TREE, word)
     assert lists(centre) == (meta, texts)
     assert client.response == {}

@@ -3,6 +3,7 @@ fails, which always leaves a record for the caller and never a half-written node
 import collections
 import enum
 import json
+import logging
 
 import pytest
 
@@ -218,6 +219,41 @@ def test_failed_rewrite_keeps_earlier_sections(client, centre, faults):
     record = write(client, {"2021-01-01": 10, "2022-01-01": 20, "2022-01-02": 21})
     assert record == expected(client, record, -91, count=1, tree_id=TREE, operate=WRITE)
     assert contents(centre) == {"20210101": 10, "20220101": 2}
+
+
+@pytest.mark.parametrize("fault", [dict(result=tx.REFUSED), dict(result=tx.OFFLINE)], ids=["refused", "offline"])
+def test_refused_rewrite_fails_the_write(client, centre, faults, caplog, fault):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    fail_call(faults, "change_log_data", 2, **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2021-01-01": 10, "2022-01-01": 20, "2023-01-01": 30})
+    # the count of the section rewritten before; the section after it is not attempted
+    assert record == expected(client, record, -91, count=1, tree_id=TREE, operate=WRITE)
+    assert lists(centre)[0] == ["day", "2021", "2022"]
+    assert contents(centre) == {"20210101": 10, "20220101": 2}
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL] == [
+        "异常!数据写入失败: change_data('%s_file', 1) answered %d" % (TREE, fault["result"])]
+
+
+# a write's reads of an existing node: the meta list (its size, then its entries), the data
+# list's size, then each merged section
+@pytest.mark.parametrize("op, n, fault", [
+    ("get_log_size", 1, dict(result=tx.OFFLINE)),
+    ("get_log_data", 1, dict(result=tx.OFFLINE)),
+    ("get_log_size", 2, dict(result=tx.OFFLINE)),
+    ("get_log_data", 2, dict(result=tx.OFFLINE)),
+    ("get_log_data", 2, dict(result=None)),
+], ids=["meta-size", "meta", "data-size", "section", "section-none"])
+def test_failed_read_fails_the_write(client, centre, faults, caplog, op, n, fault):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    before = lists(centre)
+    fail_call(faults, op, n, **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2022-01-01": 20, "2023-01-01": 30})
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == before
+    assert [r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.CRITICAL] == [
+        "异常!数据写入失败"]
 
 
 def test_failure_in_a_worker_is_reported(client, centre, faults):

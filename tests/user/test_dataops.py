@@ -8,6 +8,7 @@ import time
 import pytest
 
 import qor_user_client
+from vun import tx
 
 from conftest import LateStart, wait_until
 
@@ -210,3 +211,66 @@ def test_back_to_back_writes_hold_no_pool_thread(live, service):
     # answered after every node update: their answers have all been handled when it returns
     assert body(live._qry_tree_id(NODE))["code"] == 0
     assert live.response == {} and live.timeout == {} and live.request_id_trash == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# a closed client, an unreachable centre, a deletion bound that is no time
+
+def no_store(rid, **members):
+    return {"code": -93, "msg": qor_user_client.g_result_msg[-93], "request_id": rid, **members}
+
+
+CLOSED = [
+    ("update_data", (NODE, {"2022-01-11": 11}), dict(tree_id=NODE, operate="update_data")),
+    ("query_by_ts", (NODE,), dict(tree_id=NODE, operate="query_by_ts")),
+    ("delete_data", (NODE,), dict(tree_id=NODE, operate="delete_data")),
+    ("get_tree_id_lock", (NODE,), dict(tree_id=NODE, operate="get_lock")),
+    ("release_tree_id_lock", (NODE,), dict(tree_id=NODE, operate="release_lock")),
+    ("query_dimension_data", (["温度"],), dict(operate="query_dimension_data")),
+]
+
+
+@pytest.mark.parametrize("method, args, members", CLOSED, ids=[c[0] for c in CLOSED])
+@pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
+def test_closed_client_answers_no_store(live, service, collector, method, args, members, is_sync):
+    live.update_data(NODE, dict(JANUARY))
+    live.close()
+    got = body(getattr(live, method)(*args, is_sync=is_sync, callback=collector))
+    assert got == no_store(got["request_id"], **members)
+    # answered at once on both paths: nothing is left for the engine, which has ended
+    rid = got["request_id"]
+    assert rid not in live.callback and rid not in live.timeout and rid not in live.response
+    assert live.res_queue.empty()
+
+
+@pytest.mark.parametrize("path", ["sync", "callback"])
+def test_unreachable_centre_ends_with_failure_records(live, service, collector, faults, caplog, path):
+    live.update_data(NODE, dict(JANUARY))
+    faults.set("get_log_data", result=tx.OFFLINE)
+    faults.set("get_log_size", result=tx.OFFLINE)
+    with caplog.at_level(logging.CRITICAL):
+        is_sync = path == "sync"
+        got = body(live.update_data(NODE, {"2022-01-11": 11}, is_sync, callback=collector))
+        assert got == {"code": -91, "msg": "数据写入失败", "request_id": got["request_id"], "tree_id": NODE,
+                       "count": 0, "operate": "update_data"}
+        final, _ = run(live, collector, path, "query_by_ts", NODE)
+        assert final == no_store(final["request_id"], tree_id=NODE, operate="query_by_ts")
+    assert [r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.CRITICAL] == [
+        "异常!数据写入失败", "异常!数据查询失败"]
+    faults.clear()
+    assert body(live.query_by_ts(NODE))["result"] == JANUARY
+
+
+@pytest.mark.parametrize("start, end", [("not a time", "neither"), ("not a time", None), (None, "2022-01-0x"),
+                                        ("2022-01-03", "12:00")])
+@pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
+def test_deletion_refuses_a_bound_that_is_no_time(live, service, collector, start, end, is_sync):
+    live.update_data(NODE, dict(JANUARY))
+    got = body(live.delete_data(NODE, start, end, is_sync, collector))
+    # refused as the other bound checks are, after the node query: at once on both paths
+    assert got == {"code": -98, "msg": qor_user_client.g_result_msg[-98], "request_id": got["request_id"],
+                   "operate": "delete_data"}
+    rid = got["request_id"]
+    assert rid not in live.callback and rid not in live.timeout and live.res_queue.empty()
+    assert [b["value"] for b in service.bodies("qry_tree_id")] == [NODE]
+    assert body(live.query_by_ts(NODE))["result"] == JANUARY
