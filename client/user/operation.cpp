@@ -23,6 +23,17 @@ void end_request(PyObject* self, PyObject* request_id) {
     engine::notify_waiter(self, request_id);
 }
 
+// How many pool tasks this thread is running (a worker may run another
+// client's task inline); not zero only on a thread of a client's pool.
+thread_local int pool_depth = 0;
+
+struct OnPool {
+    OnPool() { ++pool_depth; }
+    ~OnPool() { --pool_depth; }
+    OnPool(const OnPool&) = delete;
+    OnPool& operator=(const OnPool&) = delete;
+};
+
 // The pool task around a worker: (self, request id or None, method, args).
 // A worker that fails must not leave its request to its deadline: the
 // failure is logged and the request ends with the time-out record now.
@@ -32,6 +43,7 @@ Ref pool_task(const Args& a) {
     PyObject* request_id = PyTuple_GET_ITEM(pack, 1);
     PyObject* method = PyTuple_GET_ITEM(pack, 2);
     PyObject* args = PyTuple_GET_ITEM(pack, 3);
+    OnPool on_pool;
     Ref finished;
     try {
         finished = interop::unless_logged(kWhereWorker, [&] { return Ref::check(PyObject_Call(method, args, nullptr)); });
@@ -52,6 +64,8 @@ Ref pool_task(const Args& a) {
 }
 
 }  // namespace
+
+bool on_pool() { return pool_depth > 0; }
 
 // ===========================================================================
 // Records

@@ -69,4 +69,7 @@ interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members&
 // with the time-out record, unless the worker stored its record already.
 void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id);
 
+// Whether this thread runs a task of a client's worker pool now.
+bool on_pool();
+
 }  // namespace user
