@@ -127,7 +127,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
         store_record(c.self, c.request_id, ready);
     call_method(c.self, QOR_STR("push_callback"), {c.request_id, c.callback});
     if (c.form == Form::direct) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
-    call_method(attr(c.self, Attr::res_queue).get(), QOR_STR("put"), {c.request_id});
+    engine::queue_local_result(c.self, c.request_id);
     return record(c.self, kSent, c.request_id, accepted);
 }
 
