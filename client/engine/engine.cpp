@@ -82,27 +82,44 @@ bool member(PyObject* record, const char* key, Ref& out) {
     return lookup(record, name.get(), out);
 }
 
-// The events of the waits under way, per client: a weak table client ->
-// {request id -> Event}. It lives beside the client, not in it, so that a
-// client's attributes stay exactly the documented ones; a client that is
-// dropped takes its events along. Set under the GIL on first use (making the
-// table may switch threads, so the slot is tested again after it).
+// The events of the waits under way, per client: {id(client) -> {request id
+// -> Event}}. It lives beside the client, not in it, so that a client's
+// attributes stay exactly the documented ones. Keyed by identity, not by the
+// client's own hash (a subclass may define __eq__ and no __hash__); a
+// finalizer takes the client's entry away when the client is dropped, before
+// its id can be used again. Set under the GIL on first use (making the table
+// may switch threads, so the slot is tested again after it).
 PyObject* waiter_registry = nullptr;
 
 PyObject* registry() {
     if (!waiter_registry) {
-        Ref table = call(interop::getattr(stdlib("weakref"), QOR_STR("WeakKeyDictionary")).get());
+        Ref table = interop::dict();
         if (!waiter_registry) waiter_registry = table.release();
     }
     return waiter_registry;
 }
 
+Ref identity(PyObject* self) { return Ref::check(PyLong_FromVoidPtr(self)); }
+
 // The client's table of waits; an empty Ref when it has none (still
 // constructing).
 Ref waiter_table(PyObject* self) {
-    Ref table = call_method(registry(), QOR_STR("get"), {self});
-    if (table.get() == Py_None) return Ref();
+    Ref key = identity(self);
+    Ref table;
+    if (!lookup(registry(), key.get(), table)) return Ref();
     return table;
+}
+
+// The key under which the dispatcher's event stands in its client's table
+// of waits, beside the request ids: a plain object, leaked on purpose.
+PyObject* dispatcher_key = nullptr;
+
+PyObject* dispatcher_slot() {
+    if (!dispatcher_key) {
+        Ref key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!dispatcher_key) dispatcher_key = key.release();
+    }
+    return dispatcher_key;
 }
 
 // Wakes every wait of the client: a progress text names no request, and a
@@ -220,11 +237,22 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
 // ===========================================================================
 // Time-out sweeper
 
+// A request whose deadline has passed ends with the time-out record, unless
+// its result is stored: that one is delivered, never timed out.
 void sweep_one(PyObject* self, PyObject* callbacks, PyObject* deadlines, PyObject* request_id, double now) {
     Ref callback, deadline;
     if (!lookup(callbacks, request_id, callback) || callback.get() == Py_None) return;
     if (!lookup(deadlines, request_id, deadline) || deadline.get() == Py_None) return;
     if (!later_than(now, deadline.get())) return;
+    Ref response = attr(self, Attr::response);
+    Ref stored;
+    if (lookup(response.get(), request_id, stored) && stored.get() != Py_None) {
+        discard(response.get(), request_id);
+        discard(callbacks, request_id);
+        discard(deadlines, request_id);
+        start_callback(callback.get(), stored.get());
+        return;
+    }
     Ref record = time_out_record(self, request_id, false);
     discard(callbacks, request_id);
     discard(deadlines, request_id);
@@ -269,29 +297,103 @@ void sweep(PyObject* self) {
 // ===========================================================================
 // Synchronous wait
 
-// One look per round: the answer under the engine lock, then the deadline
-// outside it; between rounds the wait sleeps on its event, which the
-// receiver sets when it stores the answer, for at most 0.05 s.
+// One look for the result of `request_id`, all of it under the engine lock:
+// a stored result (a value that is not None) is taken with its deadline;
+// else, once the client is closed or the deadline has passed, the request is
+// given up with the time-out record. Empty while it is still under way.
+// Under the lock, a worker that finds its request abandoned knows that
+// nobody took its result, and nobody will.
+Ref look(PyObject* self, PyObject* request_id) {
+    Ref lock = attr(self, Attr::lock);
+    interop::Held held(lock.get());
+    Ref response = attr(self, Attr::response);
+    Ref answer;
+    if (lookup(response.get(), request_id, answer) && answer.get() != Py_None) {
+        discard(response.get(), request_id);
+        discard(attr(self, Attr::timeout).get(), request_id);
+        return answer;
+    }
+    if (stopping(self)) return give_up(self, request_id);
+    Ref deadline;
+    if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
+        later_than(interop::wall_clock(), deadline.get()))
+        return give_up(self, request_id);
+    return Ref();
+}
+
+// The synchronous wait: a look per round; between rounds it sleeps on its
+// event, which is set when the result is stored or the client closes, for
+// at most 0.05 s.
 Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
     for (;;) {
         // cleared before the look, so that a store after the look wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
-        {
-            Ref lock = attr(self, Attr::lock);
-            interop::Held held(lock.get());
-            Ref response = attr(self, Attr::response);
-            Ref answer;
-            if (lookup(response.get(), request_id, answer)) {
-                discard(response.get(), request_id);
-                discard(attr(self, Attr::timeout).get(), request_id);
-                return answer;
-            }
-        }
-        Ref deadline;
-        if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
-            later_than(interop::wall_clock(), deadline.get()))
-            return give_up(self, request_id);
+        if (Ref result = look(self, request_id)) return result;
         pause(event);
+    }
+}
+
+// ===========================================================================
+// Dispatcher of local results
+
+// The requests the dispatcher has taken from res_queue: request id ->
+// callback, and the one event it sleeps on, registered in the client's table
+// of waits under each of those ids (a store of any of them wakes it) and
+// under the dispatcher's own key (a request queued by the client wakes it).
+struct Taken {
+    Ref callbacks = interop::dict();
+    Ref wake;
+};
+
+// Takes one request id off the queue: its callback is removed under the
+// engine lock (the sweeper then leaves it alone) and kept in `taken`. An id
+// without a callback (None, or already timed out) is dropped, its result
+// left in the reply table.
+void take(PyObject* self, Taken& taken, PyObject* request_id) {
+    Ref callback;
+    {
+        Ref lock = attr(self, Attr::lock);
+        interop::Held held(lock.get());
+        Ref callbacks = attr(self, Attr::callback);
+        if (!lookup(callbacks.get(), request_id, callback) || callback.get() == Py_None) return;
+        discard(callbacks.get(), request_id);
+    }
+    interop::setitem(taken.callbacks.get(), request_id, callback.get());
+    if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), request_id, taken.wake.get());
+}
+
+// Takes what res_queue holds; with nothing taken yet, waits for the next id.
+void take_queued(PyObject* self, Taken& taken) {
+    Ref queue = attr(self, Attr::res_queue);
+    if (PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
+        Ref request_id = call_method(queue.get(), QOR_STR("get"));
+        if (request_id.get() != Py_None) take(self, taken, request_id.get());
+    }
+    Ref empty = interop::getattr(stdlib("queue"), QOR_STR("Empty"));
+    while (Ref request_id = interop::unless_raises(empty.get(), [&] { return call_method(queue.get(), QOR_STR("get_nowait")); }))
+        if (request_id.get() != Py_None) take(self, taken, request_id.get());
+}
+
+// Hands every taken request whose result is stored, or whose end has come,
+// to its callback, each on a thread of its own as soon as it is there; the
+// queue's order does not hold one back behind another. A request that fails
+// to be handed over is logged and dropped.
+void deliver_ready(PyObject* self, Taken& taken) {
+    Ref ids = Ref::check(PyDict_Keys(taken.callbacks.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        PyObject* request_id = PyList_GET_ITEM(ids.get(), i);
+        Ref result;
+        try {
+            result = look(self, request_id);
+            if (!result) continue;
+        }
+        catch (interop::Error&) {
+            log_and_clear(kWhereDispatch);
+        }
+        Ref callback = interop::getitem(taken.callbacks.get(), request_id);
+        discard(taken.callbacks.get(), request_id);
+        drop_waiter(self, request_id, taken.wake.get());
+        if (result) start_callback(callback.get(), result.get());
     }
 }
 
@@ -485,7 +587,13 @@ void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
 
 void register_waiters(PyObject* self) {
     Ref table = interop::dict();
-    interop::setitem(registry(), self, table.get());
+    Ref key = identity(self);
+    Ref pop = interop::getattr(registry(), QOR_STR("pop"));
+    Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
+    Ref finalizer = call(finalize.get(), {self, pop.get(), key.get(), Py_None});
+    // nothing to do for it at exit: the table goes with the process
+    interop::setattr(finalizer.get(), "atexit", Py_False);
+    interop::setitem(registry(), key.get(), table.get());
 }
 
 Ref add_waiter(PyObject* self, PyObject* request_id) {
@@ -509,6 +617,11 @@ void notify_waiter(PyObject* self, PyObject* request_id) {
     if (!waiters) return;
     Ref event;
     if (lookup(waiters.get(), request_id, event)) call_method(event.get(), QOR_STR("set"));
+}
+
+void queue_local_result(PyObject* self, PyObject* request_id) {
+    call_method(attr(self, Attr::res_queue).get(), QOR_STR("put"), {request_id});
+    notify_waiter(self, dispatcher_slot());
 }
 
 void pause(PyObject* event) {
@@ -669,26 +782,24 @@ Ref sweeper_impl(const Profile&, const Args& a) {
     return interop::none();
 }
 
-// async_get_res_thread: takes request ids from res_queue; for one whose
-// callback is registered, removes the callback under the engine lock, waits
-// for the result outside it (so answers, time-outs and other waits go on
-// meanwhile) and hands the result or time-out record to the callback.
+// async_get_res_thread: takes request ids from res_queue and hands each
+// result to its callback as soon as it is stored, or the time-out record at
+// its own deadline; the engine lock is held only for each look. Once the
+// client is closed, what it has taken ends with the time-out record.
 Ref dispatcher_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
-    while (!stopping(self)) {
+    Taken taken;
+    taken.wake = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
+    for (;;) {
         try {
-            Ref queue = attr(self, Attr::res_queue);
-            Ref request_id = call_method(queue.get(), QOR_STR("get"));
-            Ref callback;
-            {
-                Ref lock = attr(self, Attr::lock);
-                interop::Held held(lock.get());
-                Ref callbacks = attr(self, Attr::callback);
-                if (!lookup(callbacks.get(), request_id.get(), callback) || callback.get() == Py_None) continue;
-                discard(callbacks.get(), request_id.get());
-            }
-            Ref record = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
-            start_callback(callback.get(), record.get());
+            bool stop = stopping(self);
+            if (stop && PyDict_GET_SIZE(taken.callbacks.get()) == 0) break;
+            // cleared before the looks, so that a store after them ends the sleep
+            call_method(taken.wake.get(), QOR_STR("clear"));
+            if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());
+            if (!stop) take_queued(self, taken);
+            deliver_ready(self, taken);
+            if (PyDict_GET_SIZE(taken.callbacks.get()) > 0) pause(taken.wake.get());
         }
         catch (interop::Error&) {
             log_and_clear(kWhereDispatch);

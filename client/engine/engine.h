@@ -150,6 +150,9 @@ interop::Ref with_waiter(PyObject* self, PyObject* request_id, F&& wait) {
 // at the reply table at least every 0.05 s anyway). Producers that store a
 // result in the reply table may call it after the store.
 void notify_waiter(PyObject* self, PyObject* request_id);
+// Puts `request_id` into res_queue for the dispatcher and wakes it (it looks
+// at the queue at least every 0.05 s anyway).
+void queue_local_result(PyObject* self, PyObject* request_id);
 // One pause between a wait's looks: on its event (empty: no table yet, a
 // plain sleep), for at most 0.05 s.
 void pause(PyObject* event);

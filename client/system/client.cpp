@@ -64,6 +64,8 @@ const char kMsgSendFailed[] = "数据发送失败";
 const char kMsgUnknown[] = "未知";
 constexpr long kSent = 0;
 constexpr long kBadParameter = -9;
+// the code of a send whose push result is no int
+constexpr long kSendFailed = -1;
 
 // What a tag-tree request carries besides "operate" and "request_id".
 enum class Body {
@@ -228,6 +230,13 @@ Ref request_body(const Args& a, Method method, PyObject* request_id) {
     return body;
 }
 
+// The result of a send as a record's code: the push result, or kSendFailed
+// for one that is no int (the connection did not say it sent).
+Ref sent_code(Ref sent) {
+    if (PyLong_Check(sent.get())) return sent;
+    return interop::int_(kSendFailed);
+}
+
 Ref pair(const char* k1, PyObject* v1, const char* k2, PyObject* v2) {
     Ref d = interop::dict();
     interop::setitem(d.get(), k1, v1);
@@ -245,8 +254,9 @@ Ref time_point_seconds(const Args& a, PyObject* time_point) {
     Ref normal = call(global(a, Global::strtime_to_us).get(), {time_point});
     Ref ts = call(global(a, Global::convert_ts).get(), {normal.get()});
     if (!PyFloat_Check(ts.get()) && !PyLong_Check(ts.get())) return Ref();
-    Ref seconds = Ref::check(PyNumber_Long(ts.get()));
-    if (equals_int(seconds.get(), -1)) return Ref();
+    // a time point past the float range reads as infinity: no whole seconds
+    Ref seconds = interop::unless_raises(PyExc_OverflowError, [&] { return Ref::check(PyNumber_Long(ts.get())); });
+    if (!seconds || equals_int(seconds.get(), -1)) return Ref();
     Ref digits = interop::unless_raises(PyExc_ValueError,
                                         [&] { return Ref::check(PyLong_FromUnicodeObject(normal.get(), 10)); });
     if (!digits || !interop::equal(digits.get(), seconds.get())) return Ref();
@@ -472,8 +482,8 @@ Ref run(const Operation& op, const Args& a) {
     if (interop::equal(tail.is_sync, Py_False))
         call_method(self, QOR_STR("push_callback"), {request_id.get(), tail.callback});
     call_method(self, QOR_STR("push_timeout"), {request_id.get(), tail.timeout});
-    Ref sent = call_method(self, QOR_STR("_send_request"),
-                           {body.get(), tail.header, attr(self, Attr::private_channel).get(), request_id.get()});
+    Ref sent = sent_code(call_method(self, QOR_STR("_send_request"),
+                                     {body.get(), tail.header, attr(self, Attr::private_channel).get(), request_id.get()}));
     if (!interop::truthy(tail.is_sync)) return record(self, sent.get(), request_id.get());
     if (!equals_int(sent.get(), 0)) {
         engine::discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
@@ -493,8 +503,8 @@ Ref tag_delete_all(const Args& a) {
     Ref request_id = engine::new_request_id(self);
     Ref body = request_body(a, Method::METHOD_TAG_DELETE_ALL, request_id.get());
     call_method(self, QOR_STR("start_async_thread"));
-    Ref sent = call_method(self, QOR_STR("_send_request"),
-                           {body.get(), Py_None, attr(self, Attr::private_channel).get(), request_id.get()});
+    Ref sent = sent_code(call_method(self, QOR_STR("_send_request"),
+                                     {body.get(), Py_None, attr(self, Attr::private_channel).get(), request_id.get()}));
     if (!equals_int(sent.get(), 0)) return record(self, sent.get(), request_id.get());
     return call_method(self, QOR_STR("_progress_response"), {request_id.get()});
 }

@@ -22,13 +22,14 @@ constexpr long kNodeRequestSeconds = 99;
 
 const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
 
-// The dimension queries under way: (client, request id) -> the query's own
-// result table, which get_tree_id_data fills. Leaked on purpose; entries
+// The dimension queries under way: (id(client), request id) -> the query's
+// own result table, which get_tree_id_data fills. Leaked on purpose; entries
 // live only while their query runs.
 PyObject* running_tables = nullptr;
 
-// The waits for a service answer under way: (client, request id) -> None.
-// Leaked on purpose, like the table above.
+// The waits for a service answer under way on a client's worker pool:
+// (id(client), request id) -> client. Leaked on purpose, like the table
+// above.
 PyObject* service_waits = nullptr;
 bool exit_hook_set = false;
 
@@ -53,6 +54,13 @@ bool greater(PyObject* a, PyObject* b) {
     int r = PyObject_RichCompareBool(a, b, Py_GT);
     if (r < 0) interop::throw_error();
     return r != 0;
+}
+
+// The key of a client's request in the tables above: by the client's
+// identity, which every client has (a subclass may have no hash).
+Ref request_key(PyObject* self, PyObject* request_id) {
+    Ref identity = Ref::check(PyLong_FromVoidPtr(self));
+    return interop::tuple({identity.get(), request_id});
 }
 
 Ref concat(PyObject* text, const char* suffix) {
@@ -121,14 +129,16 @@ bool reply_code_is(PyObject* reply, long code) {
 // update that update_data handed to the pool. An answer that will not come
 // (the client was closed, the service is gone) would hold the exit for the
 // whole deadline: the hook ends such waits with the time-out record now.
+// Only the pool's: a wait in a thread of the application's own goes on as
+// it would without the client (the exit waits for that thread anyway).
 Ref end_service_waits(const Args&) {
     if (!service_waits) return interop::none();
-    Ref keys = Ref::check(PySequence_List(service_waits));
+    Ref items = Ref::check(PyDict_Items(service_waits));
     Ref past = interop::float_(0.0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        PyObject* self = PyTuple_GET_ITEM(key, 0);
-        PyObject* request_id = PyTuple_GET_ITEM(key, 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* self = PyTuple_GET_ITEM(item, 1);
+        PyObject* request_id = PyTuple_GET_ITEM(PyTuple_GET_ITEM(item, 0), 1);
         Ref deadlines = attr(self, Attr::timeout);
         if (contains(deadlines.get(), request_id)) interop::setitem(deadlines.get(), request_id, past.get());
         engine::notify_waiter(self, request_id);
@@ -171,9 +181,10 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
         discard(attr(self, Attr::timeout).get(), request_id);
         return record(self, sent.get(), request_id, {tree_id});
     }
+    if (!on_pool()) return call_method(self, QOR_STR("_pick_response"), {request_id});
     set_exit_hook(a);
-    Ref key = interop::tuple({self, request_id});
-    interop::setitem(leaked_dict(service_waits), key.get(), Py_None);
+    Ref key = request_key(self, request_id);
+    interop::setitem(leaked_dict(service_waits), key.get(), self);
     try {
         Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id});
         discard(service_waits, key.get());
@@ -452,7 +463,7 @@ Ref query_dimension_data(const Args& a) {
     if (n == 0) return record(self, kNoData, request_id.get(), checked);
 
     // this query's own table, found by get_tree_id_data under its request id
-    Ref key = interop::tuple({self, request_id.get()});
+    Ref key = request_key(self, request_id.get());
     interop::setitem(tables(), key.get(), interop::dict().get());
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -482,7 +493,7 @@ Ref get_tree_id_data(const Args& a) {
     PyObject* tree_id = a[1];
     PyObject* request_id = a[4];
     Ref answer = call_method(self, QOR_STR("query_by_ts"), {tree_id, a[2], a[3]});
-    Ref key = interop::tuple({self, request_id});
+    Ref key = request_key(self, request_id);
     Ref table;
     // called on its own, the step fills the client's table
     if (!lookup(tables(), key.get(), table)) table = attr(self, Attr::dimension_data_dict);

@@ -74,6 +74,21 @@ long release_all(PyObject* cons, PyObject* name) {
     return code;
 }
 
+// A lock taken for a request that has ended meanwhile (its caller got the
+// time-out record) is given back: nobody would ever release it. Under the
+// engine lock, which the ending of a request holds too, so that either the
+// caller took the record or the request was abandoned before this look.
+void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* tree_id, PyObject* request_id) {
+    {
+        Ref lock = attr(self, Attr::lock);
+        interop::Held held(lock.get());
+        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return;
+        discard(attr(self, Attr::response).get(), request_id);
+    }
+    Ref name = lock_name(tree_id);
+    give_back(cons, PyList_GET_SIZE(cons), name.get());
+}
+
 // The worker of both operations: walks the write connections and stores the
 // lock record under the request id. Nothing to lock without a connection.
 Ref walk(const Args& a, bool take) {
@@ -89,6 +104,7 @@ Ref walk(const Args& a, bool take) {
     Ref op = interop::str(take ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
     store_record(self, request_id, rec.get());
+    if (take && code == kDone) give_back_if_abandoned(self, cons.get(), tree_id, request_id);
     return interop::none();
 }
 

@@ -23,6 +23,17 @@ void end_request(PyObject* self, PyObject* request_id) {
     engine::notify_waiter(self, request_id);
 }
 
+// How many pool tasks this thread is running (a worker may run another
+// client's task inline); not zero only on a thread of a client's pool.
+thread_local int pool_depth = 0;
+
+struct OnPool {
+    OnPool() { ++pool_depth; }
+    ~OnPool() { --pool_depth; }
+    OnPool(const OnPool&) = delete;
+    OnPool& operator=(const OnPool&) = delete;
+};
+
 // Calls the worker with the turns handed on to it; those it did not take end
 // when it returns.
 Ref call_worker(PyObject* method, PyObject* args, sections::Turns* turns) {
@@ -47,6 +58,7 @@ Ref pool_task(const Args& a) {
     PyObject* args = PyTuple_GET_ITEM(pack, 3);
     PyObject* carried = PyTuple_GET_ITEM(pack, 4);
     sections::Turns* turns = carried == Py_None ? nullptr : &sections::carried(carried);
+    OnPool on_pool;
     Ref finished;
     try {
         finished = interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); });
@@ -69,6 +81,8 @@ Ref pool_task(const Args& a) {
 }
 
 }  // namespace
+
+bool on_pool() { return pool_depth > 0; }
 
 // ===========================================================================
 // Records
@@ -145,7 +159,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
         store_record(c.self, c.request_id, ready);
     call_method(c.self, QOR_STR("push_callback"), {c.request_id, c.callback});
     if (c.form == Form::direct) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
-    call_method(attr(c.self, Attr::res_queue).get(), QOR_STR("put"), {c.request_id});
+    engine::queue_local_result(c.self, c.request_id);
     return record(c.self, kSent, c.request_id, accepted);
 }
 

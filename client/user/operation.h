@@ -78,4 +78,7 @@ interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members&
 void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
             sections::Turns turns = {});
 
+// Whether this thread runs a task of a client's worker pool now.
+bool on_pool();
+
 }  // namespace user

@@ -16,17 +16,19 @@ def system(ztc, service):
 
 
 class Pushes:
-    """Records the client's pushes; ``result`` (None: really push) is what push answers."""
+    """Records the client's pushes; ``result`` (REAL: really push) is what push answers."""
+
+    REAL = object()
 
     def __init__(self, con):
         self.con = con
         self.real = con.push
         self.sent = []
-        self.result = None
+        self.result = self.REAL
 
     def __call__(self, method, packet, channel):
         self.sent.append((method, packet, channel))
-        if self.result is not None:
+        if self.result is not self.REAL:
             return self.result
         return self.real(method, packet, channel)
 

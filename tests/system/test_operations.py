@@ -136,6 +136,19 @@ def test_failed_send_synchronous_returns_at_once(system, pushes, call):
     assert (system.callback, system.timeout, system.request_id_trash) == ({}, {}, {})
 
 
+@pytest.mark.parametrize("result", [None, "0", 0.5, [0]])
+@pytest.mark.parametrize("is_sync", [True, False])
+def test_push_result_that_is_no_int_is_a_failed_send(system, pushes, collector, result, is_sync):
+    pushes.result = result
+    record = system.qry_tree_max(is_sync, callback=collector, timeout=0.2)
+    rid = record["B"]["request_id"]
+    assert record == {"A": {}, "B": {"code": -1, "msg": "数据发送失败", "request_id": rid}}
+    if is_sync:
+        assert (system.callback, system.timeout) == ({}, {})
+    else:
+        assert collector.wait(5)["B"]["code"] == -99
+
+
 def test_synchronous_time_out_and_late_answer(system, service):
     service.set_fault("late", delay=0.6, times=1)
     record = system.qry_tree_num(timeout=0.2)
@@ -175,7 +188,8 @@ def test_time_point_sent_in_seconds(system, service, time_point, seconds):
 
 
 @pytest.mark.parametrize("time_point", ["2022", "", "abc", "1668151373.5", "1999-01-01",
-                                        "999999999", "9007199254740993", "123456789012345678901"])
+                                        "999999999", "9007199254740993", "123456789012345678901",
+                                        "9" * 309, "1" + "0" * 400])
 @pytest.mark.parametrize("is_sync", [True, False])
 def test_time_point_refused(system, service, collector, time_point, is_sync):
     record = system.recovery_timePoint(time_point, is_sync, callback=collector)

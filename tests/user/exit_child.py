@@ -1,6 +1,6 @@
 """Child process of the exit and interrupt tests.
 
-usage: exit_child.py exit|interrupt|pool|unanswered SEED [ZTC_JSON [TREE_ID]]
+usage: exit_child.py exit|interrupt|pool|unanswered|app_thread SEED [ZTC_JSON [TREE_ID]]
 
 With a node given, "exit" runs queries of its (large) section on a pool worker and on a
 daemon thread while the interpreter exits.
@@ -9,6 +9,8 @@ daemon thread while the interpreter exits.
 operations under way on the client's worker pool (and callbacks to deliver) when it exits.
 "unanswered" writes, closes the client and exits while the node update still waits for an
 answer that the service does not send.
+"app_thread" returns from the main thread while a thread of the application's own (not a
+daemon) waits in delete_data for the service's answer, and prints the code it got.
 
 Without an address record the module's messaging library is replaced by the
 in-memory fake.
@@ -57,6 +59,18 @@ def pool_work():
 if mode == "unanswered":
     client.update_data("tree_id_6", {"2022-01-01": 1})
     client.close()
+    print("exiting", flush=True)
+    sys.exit(0)
+
+if mode == "app_thread":
+    client._qry_tree_id("tree_id_7")  # a service request in the main thread first
+
+    def delete():
+        print("code", client.delete_data("tree_id_6")["B"]["code"], flush=True)
+
+    threading.Thread(target=delete).start()
+    while not client.timeout:  # the node query is under way
+        time.sleep(0.01)
     print("exiting", flush=True)
     sys.exit(0)
 

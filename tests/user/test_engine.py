@@ -7,6 +7,7 @@ import time
 import pytest
 
 import qor_system_client
+import qor_user_client
 from conftest import Collector, wait_until
 
 from .conftest import answer_text, deliver
@@ -97,11 +98,14 @@ def test_answer_to_callback(client, collector):
 def test_answer_before_callback_is_only_stored(client, collector):
     deliver(client, answer_text(RID))
     assert stored(client)
+    kept = client.response[RID]
     client.push_callback(RID, collector)
     client.push_timeout(RID, 0)
-    got = collector.wait()
-    assert got["B"] == {"code": -99, "msg": "请求超时", "request_id": RID}
-    assert RID in client.response and RID in client.request_id_trash
+    # the receiver does not hand it over; the sweeper finds it stored and delivers it, never a
+    # time-out
+    assert collector.wait() is kept
+    assert RID not in client.response and RID not in client.request_id_trash
+    assert RID not in client.callback and RID not in client.timeout
 
 
 def test_callback_none_is_left_alone(client, collector):
@@ -211,6 +215,13 @@ def test_sync_wait_times_out(client, seconds):
     deliver(client, answer_text(RID))
     deliver(client, answer_text("marker"))
     assert stored(client, "marker") and RID not in client.response
+
+
+def test_stored_none_is_no_answer(client):
+    client.response[RID] = None
+    client.push_timeout(RID, 30)
+    threading.Timer(0.2, deliver, (client, answer_text(RID))).start()
+    assert client._pick_response(RID)["B"]["request_id"] == RID
 
 
 def test_sync_wait_wakes_on_answer(client):
@@ -352,3 +363,96 @@ def test_dispatcher_ignores_request_already_timed_out(client, collector):
     assert collector.wait() == "marked"
     assert client.response["gone"] == "result"
     assert client.callback == {RID: None}
+
+
+def test_stored_local_result_is_not_timed_out_behind_a_slower_one(client):
+    slow, quick = Collector(), Collector()
+    client.push_callback("slow", slow)
+    client.push_timeout("slow", 60)
+    client.res_queue.put("slow")
+    client.push_callback(RID, quick)
+    client.push_timeout(RID, 1)
+    client.res_queue.put(RID)
+    record = client.gen_operate_result(1, RID, count=1)
+    client.response[RID] = record
+    assert quick.wait() is record
+    assert not slow.calls and RID not in client.response and RID not in client.request_id_trash
+    client.response["slow"] = "done"
+    assert slow.wait() == "done"
+
+
+def test_dispatcher_times_out_each_result_at_its_own_deadline(client):
+    # the one due first is timed out first, whatever the order of the queue
+    late, early = Collector(), Collector()
+    for rid, callback, seconds in (("late", late, 60), ("early", early, 0.2)):
+        client.push_callback(rid, callback)
+        client.push_timeout(rid, seconds)
+        client.res_queue.put(rid)
+    assert early.wait()["B"] == {"code": -99, "msg": "请求超时", "request_id": "early", "count": 0}
+    assert not late.calls and "early" in client.request_id_trash
+    client.response["late"] = "done"
+    assert late.wait() == "done"
+
+
+# ---------------------------------------------------------------------------
+# close
+
+def _user_wait(c):
+    c.push_timeout(RID, 99)
+    return c._pick_response(RID)
+
+
+def _system_wait(c):
+    c.push_timeout(RID, 99)
+    return c._pick_response(RID)
+
+
+@pytest.mark.parametrize("kind, wait, sends", [
+    ("user", _user_wait, False),
+    ("user", lambda c: c._qry_tree_id("tree_id_6"), True),
+    ("system", _system_wait, False),
+    ("system", lambda c: c.qry_tree_num(), True),
+], ids=["user-pick", "user-node-query", "system-pick", "system-operation"])
+def test_close_ends_a_synchronous_wait_at_once(request, ztc, service, kind, wait, sends):
+    service.set_fault("no_answer")
+    if kind == "user":
+        c = request.getfixturevalue("live")
+    else:
+        c = qor_system_client.QorSystemClient(dict(ztc))
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(wait(c)), daemon=True)
+    waiter.start()
+    # under way: its deadline registered and, for a request, its text with the service
+    assert wait_until(lambda: c.timeout and (not sends or service.requests()))
+    c.close()
+    waiter.join(30)  # the deadline is 99 s away
+    assert got and got[0]["B"]["code"] == -99
+    assert c.timeout == {} and got[0]["B"]["request_id"] in c.request_id_trash
+
+
+# ---------------------------------------------------------------------------
+# subclasses
+
+@pytest.mark.parametrize("kind", ["user", "system"])
+def test_subclass_with_eq_and_no_hash(ztc, service, kind):
+    base = qor_user_client.QorUserClient if kind == "user" else qor_system_client.QorSystemClient
+
+    class Client(base):
+        def __eq__(self, other):
+            return self is other
+
+    assert Client.__hash__ is None
+    c = Client(dict(ztc))
+    try:
+        if kind == "user":
+            assert c._qry_tree_id("tree_id_6")["B"]["code"] == 0
+            got = Collector()
+            c.get_tree_id_lock("tree_id_6", False, got)
+            assert got.wait()["B"]["code"] == 1
+        else:
+            assert c.qry_tree_num()["B"]["code"] == 0
+        assert c.is_ztc_connected()
+    finally:
+        c.close()
+        for con in getattr(c, "file_put_con_list", []) + getattr(c, "file_get_con_list", []):
+            con.tx_close()

@@ -41,6 +41,15 @@ def test_exit_does_not_wait_for_an_unanswered_node_update(ztc, service):
     assert service.bodies("tree_id_update")
 
 
+def test_exit_leaves_a_wait_in_an_application_thread_alone(ztc, service):
+    service.set_fault("late", delay=2, operate="qry_tree_id")
+    run = run_child(CHILD, "app_thread", "0", json.dumps(ztc), timeout=60)
+    lines = [line for line in run.stdout.splitlines() if line == "exiting" or line.startswith("code")]
+    # the node's answer came after the main thread had returned, and the deletion went on with
+    # it to the store, which holds no data of the node (-87), instead of ending with -99
+    assert (run.returncode, lines) == (0, ["exiting", "code -87"]), run.stderr[-2000:]
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
 def test_ctrl_c_interrupts_sync_wait(ztc):
     assert_ctrl_c_interrupts(CHILD, "interrupt", "0", json.dumps(ztc))

@@ -1,12 +1,13 @@
 """Node locks on a real server centre: taking, refusing, releasing, on both paths."""
 import logging
+import threading
 
 import pytest
 
 import qor_user_client
 from vun import tx
 
-from conftest import wait_until
+from conftest import Collector, wait_until
 
 from .conftest import body, without_store
 
@@ -143,3 +144,50 @@ def test_failing_connection(live, collector, faults, caplog):
         assert body(collector.wait()) == {"code": -99, "msg": "请求超时", "request_id": got["request_id"],
                                           "count": 0}
     assert "centre gone" in caplog.text
+
+
+class Gate:
+    """Holds the calls of one of a client's methods until ``open`` is set; ``entered`` is set
+    when a call is held, ``done`` when one has gone through."""
+
+    def __init__(self, client, name):
+        self.real = getattr(client, name)
+        self.open = threading.Event()
+        self.entered = threading.Event()
+        self.done = threading.Event()
+        setattr(client, name, self)
+
+    def __call__(self, *args):
+        self.entered.set()
+        self.open.wait(60)
+        try:
+            return self.real(*args)
+        finally:
+            self.done.set()
+
+
+def test_lock_answered_in_time_behind_a_slow_write(live, collector):
+    written = Collector()
+    gate = Gate(live, "update_toZTC")
+    live.update_data("tree_id_8", {"2022-01-01": 1}, False, callback=written)
+    assert gate.entered.wait(10)
+    rid = body(live.get_tree_id_lock(NODE, False, collector, 2))["request_id"]
+    # stored while the write still runs: delivered, not timed out behind it
+    assert body(collector.wait()) == lock_body(rid, 1, "get_lock")
+    gate.open.set()
+    assert body(written.wait())["code"] == 1
+    assert body(live.release_tree_id_lock(NODE))["code"] == 1
+
+
+def test_lock_request_that_timed_out_gives_the_lock_back(live, ztc, collector):
+    gate = Gate(live, "get_lock")
+    rid = body(live.get_tree_id_lock(NODE, False, collector, 0.2))["request_id"]
+    assert body(collector.wait()) == {"code": -99, "msg": "请求超时", "request_id": rid, "count": 0}
+    gate.open.set()
+    assert gate.done.wait(10)
+    link = raw_link(ztc)
+    try:
+        assert link.get_lock(NODE + "_file") == tx.OK  # nobody holds it
+    finally:
+        link.tx_close()
+    assert rid not in live.response
