@@ -1,6 +1,6 @@
 """Child process of the finalizer-at-exit tests.
 
-usage: finalizer_child.py bar|request_id|lock ZTC_JSON
+usage: finalizer_child.py bar|request_id|lock|report ZTC_JSON
 
 A daemon thread of a client drops the last reference to an object whose finalizer gives up the
 GIL (it waits for the interpreter's exit to begin, then sleeps); the main thread exits meanwhile.
@@ -8,7 +8,9 @@ The finalizer prints "finalized" when it is done; the exit must end with status 
 
 - bar: the system client's progress wait drops its progress bar (``tqdm`` of the module);
 - request_id: the user client's dispatcher drops a request id it took from ``res_queue``;
-- lock: the user client's engine lock is the application's, and its release lets the GIL go.
+- lock: the user client's engine lock is the application's, and its release lets the GIL go;
+- report: that lock's release fails, and the application's sys.unraisablehook, which reports
+  the failure, lets the GIL go.
 """
 import atexit
 import gc
@@ -50,9 +52,10 @@ class ApplicationLock:
     """An RLock of the application's whose first release by a thread other than the main one
     gives up the GIL while it runs."""
 
-    def __init__(self):
+    def __init__(self, fails=False):
         self.lock = threading.RLock()
         self.first = True
+        self.fails = fails
 
     def acquire(self, *args):
         return self.lock.acquire(*args)
@@ -61,6 +64,8 @@ class ApplicationLock:
         self.lock.release()
         if self.first and threading.current_thread() is not threading.main_thread():
             self.first = False
+            if self.fails:
+                raise RuntimeError("release failed")
             let_go()
 
 
@@ -83,6 +88,11 @@ elif mode == "request_id":
 elif mode == "lock":
     client = qor_user_client.QorUserClient(dict(ztc))
     client.lock = ApplicationLock()
+    client.res_queue.put("no callback")
+elif mode == "report":
+    client = qor_user_client.QorUserClient(dict(ztc))
+    sys.unraisablehook = lambda unraisable: let_go()
+    client.lock = ApplicationLock(fails=True)
     client.res_queue.put("no callback")
 else:
     sys.exit("unknown mode " + mode)

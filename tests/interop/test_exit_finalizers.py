@@ -10,7 +10,7 @@ from conftest import run_child
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "finalizer_child.py")
 
 
-@pytest.mark.parametrize("mode", ["bar", "request_id", "lock"])
+@pytest.mark.parametrize("mode", ["bar", "request_id", "lock", "report"])
 def test_finalizer_that_lets_the_gil_go_at_exit(ztc, mode):
     run = run_child(CHILD, mode, json.dumps(ztc), timeout=60)
     # the finalizer ends before the interpreter finalizes (the connection prints lines of its own)
