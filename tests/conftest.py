@@ -151,7 +151,9 @@ def assert_ctrl_c_interrupts(script, *args):
                             stderr=subprocess.PIPE, text=True)
     try:
         line = ""
-        while line != "waiting\n":
+        # print() writes the text and its newline apart, so the connection's heartbeat thread
+        # may write its own line in between: "waiting" is looked for anywhere in a line
+        while "waiting" not in line:
             line = proc.stdout.readline()
             assert line, proc.stderr.read()
         proc.send_signal(signal.SIGINT)
@@ -160,7 +162,7 @@ def assert_ctrl_c_interrupts(script, *args):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (proc.returncode, out) == (0, "interrupted\n"), err
+    assert (proc.returncode, [l for l in out.splitlines() if l]) == (0, ["interrupted"]), err
 
 
 @pytest.fixture(scope="session")

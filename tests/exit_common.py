@@ -1,11 +1,13 @@
 """What the clients' exit children share (each runs as ``exit_child.py MODE SEED ...``): the
-Ctrl-C round trip's side of the child, and the exit at a varying moment.
+Ctrl-C round trip's side of the child, the exit at a varying moment, and values with finalizers
+for the clients to drop.
 
 Children find it on the PYTHONPATH of ``conftest.child_env()``.
 """
 import random
 import signal
 import sys
+import threading
 import time
 
 
@@ -33,3 +35,27 @@ def exit_soon(seed, longest):
     random.seed(seed)
     time.sleep(random.uniform(0.0, longest))
     print("exiting", flush=True)
+
+
+class GivesUpTheGil:
+    """A value with a finalizer that gives up the GIL for a moment, as a progress bar's writes to
+    stderr or an application's own clean-up may: a client that drops the last reference to one
+    in a daemon thread while the interpreter exits must not abort it. Calling it does nothing, so
+    that it also serves as a callback."""
+
+    def __call__(self, *args):
+        pass
+
+    def __del__(self, sleep=time.sleep):  # time may be torn down when a late one is dropped
+        sleep(0.0005)
+
+
+def keep_handing(put, period=0.002):
+    """Starts a daemon thread that hands ``put`` a new GivesUpTheGil every `period` seconds, for
+    the client to drop."""
+    def run():
+        while True:
+            put(GivesUpTheGil())
+            time.sleep(period)
+
+    threading.Thread(target=run, daemon=True).start()

@@ -2,9 +2,14 @@
 // classes. See interop.h for the contracts.
 #include "interop/interop.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <structmember.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace interop {
 
@@ -30,9 +35,81 @@ void raise_format(PyObject* type, const char* format, ...) {
 }
 
 // ===========================================================================
+// Shelters
+
+namespace {
+
+// Shelters open in all threads, and in this one. Each module links its own
+// copy of this layer, hence its own count and its own exit hook.
+std::atomic<long> open_shelters{0};
+thread_local long own_shelters = 0;
+// Set by the exit hook: from then on only the exiting thread opens shelters.
+std::atomic<bool> exit_begun{false};
+std::atomic<unsigned long> exiting_thread{0};
+
+// atexit: the exit is about to finalize the interpreter. Closes the gate to
+// every thread but this one and waits (time.sleep, the GIL released) for the
+// shelters open in other threads to close.
+PyObject* close_shelters(PyObject*, PyObject*) {
+    return guard([] {
+        exiting_thread = PyThread_get_thread_ident();
+        exit_begun = true;
+        double until = wall_clock() + kShelterWaitSeconds;
+        while (open_shelters.load() > own_shelters && wall_clock() < until) sleep(0.001);
+        return none();
+    });
+}
+
+PyMethodDef close_shelters_def = {"close_shelters", close_shelters, METH_NOARGS, nullptr};
+
+#if !defined(_WIN32)
+// A forked child has only the forking thread: the other threads' shelters
+// are gone with them.
+void forget_other_shelters() { open_shelters = own_shelters; }
+#endif
+
+// Registers close_shelters with atexit, once per module copy.
+void register_exit_hook() {
+    static bool registered = false;
+    if (registered) return;
+    Ref hook = Ref::check(PyCFunction_New(&close_shelters_def, nullptr));
+    call(getattr(stdlib("atexit"), "register").get(), {hook.get()});
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, forget_other_shelters);
+#endif
+    registered = true;
+}
+
+}  // namespace
+
+Shelter::Shelter() noexcept {
+    if (finalizing()) return;
+    // counted first, the gate read after: the hook either sees this one or
+    // this one sees the gate closed
+    open_shelters.fetch_add(1);
+    if (exit_begun.load() && PyThread_get_thread_ident() != exiting_thread.load()) {
+        open_shelters.fetch_sub(1);
+        return;
+    }
+    ++own_shelters;
+    open_ = true;
+}
+
+Shelter::~Shelter() {
+    if (!open_) return;
+    --own_shelters;
+    open_shelters.fetch_sub(1);
+}
+
+void drop_last(PyObject* p) noexcept {
+    Shelter shelter;
+    if (shelter) Py_DECREF(p);
+}
+
+// ===========================================================================
 // Pending errors
 
-PendingError::PendingError() noexcept {
+PendingError::PendingError() {
     PyErr_Fetch(&type_, &value_, &traceback_);
     if (type_) PyErr_NormalizeException(&type_, &value_, &traceback_);
 }
@@ -40,11 +117,20 @@ PendingError::PendingError() noexcept {
 PendingError::~PendingError() {
     if (!type_) return;
     if (finalizing()) return;  // leaked: the thread may be unwound without the GIL
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    restore();
+    Shelter shelter;
+    if (PyErr_Occurred()) {
+        if (shelter) {
+            PyErr_WriteUnraisable(nullptr);
+        } else {
+            // leaked unreported: dropping it may run code
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+        }
+    }
+    restore();  // no error is pending: nothing is dropped
 }
 
-void PendingError::restore() noexcept {
+void PendingError::restore() {
     PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;
 }
@@ -615,6 +701,7 @@ struct ModuleDefinition {
 int exec_module(PyObject* module) {
     PyObject* r = guard([&] {
         if (!init(module)) throw_error();
+        register_exit_hook();
         auto* d = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
         d->define(module, PyModule_GetDict(module));
         return Ref::borrow(module);
@@ -647,17 +734,66 @@ void bind(PyObject* module, const char* name, PyObject* value) {
 // ===========================================================================
 // Locks
 
-Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, QOR_STR("acquire")); }
+namespace {
+// interned once, before any destructor needs it
+PyObject* release_name() { return QOR_STR("release"); }
+
+// threading.Lock's and threading.RLock's types (_thread's own), looked up
+// once and kept for the life of the process
+bool own_lock_type(PyObject* lock) {
+    static PyObject* lock_type = nullptr;
+    static PyObject* rlock_type = nullptr;
+    if (!rlock_type) {
+        PyObject* thread = stdlib("_thread");
+        Ref l = getattr(thread, "LockType");
+        Ref r = getattr(thread, "RLock");
+        lock_type = l.release();
+        rlock_type = r.release();
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(lock));
+    return type == lock_type || type == rlock_type;
+}
+}  // namespace
+
+Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
+    release_name();
+    call_method(lock, QOR_STR("acquire"));
+}
 
 Held::~Held() {
     if (finalizing()) {
         lock_.release();
         return;
     }
+    Shelter shelter;
+    if (!shelter) {
+        release_unsheltered();
+        return;
+    }
     // a destructor must not throw: keep any pending error, report our own
     PendingError kept;
-    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock_.get(), QOR_STR("release"), nullptr));
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock_.get(), release_name(), nullptr));
     if (!r) PyErr_WriteUnraisable(lock_.get());
+}
+
+// Without a shelter: the interpreter's own locks are released (no code
+// runs, and a pending error is set aside as it is); another lock is left
+// held.
+void Held::release_unsheltered() noexcept {
+    if (!own_type_) {
+        lock_.release();
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* r = PyObject_CallMethodObjArgs(lock_.get(), release_name(), nullptr);
+    if (r) {
+        Py_DECREF(r);  // None
+    } else {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);  // leaked unreported: dropping it may run code
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 // ===========================================================================

@@ -34,12 +34,53 @@ struct Error {};
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
 // ---------------------------------------------------------------------------
+// Interpreter code where a forced unwind cannot pass
+
+// A daemon thread that retakes the GIL once the interpreter finalizes is
+// ended by a forced unwind, and one that meets a destructor or a noexcept
+// function aborts the process. Any interpreter code may give up the GIL (a
+// decrement that frees a value with a finalizer, a call, a report written
+// to a stream), so such a frame runs interpreter code only while a Shelter
+// is open:
+//   Thing::~Thing() {
+//       interop::Shelter shelter;
+//       if (!shelter) { held_.release(); return; }   // left as it is
+//       ...interpreter code...
+//   }
+// The interpreter's exit waits, before it begins to finalize, until every
+// shelter open in another thread is closed (a hook each module registers
+// with atexit; the wait gives up after kShelterWaitSeconds). From that hook
+// on a shelter is refused in every thread but the exiting one, and always
+// while the interpreter finalizes: the frame then runs no interpreter code
+// and leaves what it owns as it is (references leaked, locks held). Opening
+// one takes no lock and needs no GIL; shelters nest.
+class Shelter {
+public:
+    Shelter() noexcept;
+    ~Shelter();
+    Shelter(const Shelter&) = delete;
+    Shelter& operator=(const Shelter&) = delete;
+    explicit operator bool() const noexcept { return open_; }
+
+private:
+    bool open_ = false;
+};
+
+// How long the exit waits for the shelters open in other threads.
+constexpr double kShelterWaitSeconds = 5.0;
+
+// Drops the last reference to p (the decrement may run any code) inside a
+// Shelter; leaks it when the shelter is refused.
+void drop_last(PyObject* p) noexcept;
+
+// ---------------------------------------------------------------------------
 // Owned references
 
 // An owned reference. Entered only through steal() or borrow(); handed out
-// with release(). While the interpreter finalizes, the destructor leaks
-// instead of decrementing: it may run in a daemon thread that is being
-// unwound without the GIL.
+// with release(). The destructor decrements at once when other references
+// remain (no code runs then); the last one is dropped inside a Shelter, and
+// leaked while the interpreter finalizes (the thread may then be unwound
+// without the GIL) or when the shelter is refused.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -61,7 +102,11 @@ public:
         return *this;
     }
     ~Ref() {
-        if (p_ && !finalizing()) Py_DECREF(p_);
+        if (!p_ || finalizing()) return;
+        if (Py_REFCNT(p_) > 1)
+            Py_DECREF(p_);
+        else
+            drop_last(p_);
     }
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -94,11 +139,14 @@ private:
 // kept one is the one the caller sees. discard() drops the kept error
 // instead; raise() restores it at once and throws Error. While the
 // interpreter finalizes the destructor touches nothing (the references are
-// leaked), as Ref's does. Needs the GIL; neither copied nor moved (wrap it in
-// std::optional to keep an error that arrives later).
+// leaked), as Ref's does; when its Shelter is refused, an error raised
+// meanwhile is leaked unreported and the kept one restored. Normalizing may
+// run code, so the constructor is no noexcept frame. Needs the GIL; neither
+// copied nor moved (wrap it in std::optional to keep an error that arrives
+// later).
 class PendingError {
 public:
-    PendingError() noexcept;
+    PendingError();
     ~PendingError();
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
@@ -111,7 +159,7 @@ public:
     [[noreturn]] void raise();  // precondition: an error is kept
 
 private:
-    void restore() noexcept;
+    void restore();
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
@@ -350,7 +398,10 @@ void bind(PyObject* module, const char* name, PyObject* value);
 
 // Holds an interpreter lock (threading.Lock / RLock) for a scope: acquire()
 // blocks in the interpreter's own primitive (the GIL is released meanwhile);
-// release() runs when the scope ends, also on an error. While the interpreter
+// release() runs when the scope ends, also on an error, inside a Shelter.
+// The interpreter's own lock types release without running code, so they
+// are released also when the shelter is refused (only a failure then goes
+// unreported); another lock object is then left held. While the interpreter
 // finalizes nothing is released: the thread is then being unwound without
 // the GIL and the lock dies with the process.
 class Held {
@@ -361,7 +412,9 @@ public:
     Held& operator=(const Held&) = delete;
 
 private:
+    void release_unsheltered() noexcept;
     Ref lock_;
+    bool own_type_;  // an interpreter's own lock: releases without running code
 };
 
 // ---------------------------------------------------------------------------

@@ -304,7 +304,8 @@ void Turn::end() {
 // (the work never started) lets the next one go at once.
 Turn::~Turn() {
     if (!mine_) return;
-    if (interop::finalizing()) {
+    interop::Shelter shelter;
+    if (!shelter) {
         mine_.release();
         before_.release();
         meta_.release();

@@ -27,4 +27,16 @@ threading.Thread(target=second._pick_response, args=("sync",), daemon=True).star
 # a callback thread that is running at exit
 second.push_callback("slow", lambda r: time.sleep(600))
 second.push_timeout("slow", 0)
+
+
+def progress_waits():
+    """Progress waits that end at once, one after another: each makes a progress bar and drops
+    it (its finalizer writes to stderr), so that some bar is dropped as the exit comes."""
+    while True:
+        second.response["done"] = {"A": {}, "B": {"code": 1, "request_id": "done"}}
+        second._progress_response("done")
+        time.sleep(0.001)
+
+
+threading.Thread(target=progress_waits, daemon=True).start()
 exit_common.exit_soon(seed, 1.5)

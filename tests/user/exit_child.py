@@ -81,8 +81,10 @@ if mode == "pool":
 
 second = qor_user_client.QorUserClient(dict(ztc))
 # a callback waiting for an answer
-client.push_callback("pending", lambda r: None)
+client.push_callback("pending", exit_common.GivesUpTheGil())
 client.push_timeout("pending", 600)
+# request ids with finalizers that the dispatcher takes from res_queue and drops
+exit_common.keep_handing(second.res_queue.put)
 # the dispatcher waiting for a local result
 client.push_callback("local", lambda r: None)
 client.push_timeout("local", 600)
