@@ -582,6 +582,10 @@ void expect_no_answer(PyObject* self, PyObject* request_id) {
 
 void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
 
+void forget_every_no_answer() {
+    if (one_way_table) call_method(one_way_table, QOR_STR("clear"));
+}
+
 // ===========================================================================
 // Waits under way
 

@@ -119,6 +119,9 @@ void close_client(const Profile& profile, PyObject* self);
 void expect_no_answer(PyObject* self, PyObject* request_id);
 // Forgets a one-way request that was not sent.
 void forget_no_answer(PyObject* request_id);
+// Forgets every one-way request of the process: in a forked child, whose
+// clients never receive the answers to the parent's requests.
+void forget_every_no_answer();
 
 // ---------------------------------------------------------------------------
 // Waits under way

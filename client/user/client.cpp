@@ -12,6 +12,7 @@
 #include "user/common.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
+#include "user/sections.h"
 #include "user/store.h"
 
 namespace user {
@@ -92,10 +93,40 @@ void finish_construction(PyObject* self) {
     engine::register_waiters(self);
 }
 
+// A forked child starts with no mutation of a node queued and no one-way
+// request under way: what the parent's threads held there never ends in the
+// child, and would hold its own writes to those nodes for good.
+Ref after_fork_in_child(const Args&) {
+    sections::forget_turns();
+    engine::forget_every_no_answer();
+    return interop::none();
+}
+
+bool fork_hook_set = false;
+
+// Registers after_fork_in_child once per process, where the interpreter
+// forks at all (a child inherits it).
+void set_fork_hook(const Args& a) {
+    if (fork_hook_set) return;
+    fork_hook_set = true;
+    try {
+        Ref register_hook = interop::unless_raises(
+            PyExc_AttributeError, [&] { return interop::getattr(stdlib("os"), QOR_STR("register_at_fork")); });
+        if (!register_hook) return;
+        Ref hook = interop::make_function({"after_fork_in_child", {}, after_fork_in_child}, a.globals(),
+                                          "QorUserClient");
+        interop::call_kw(register_hook.get(), {}, {{"after_in_child", hook.get()}});
+    } catch (interop::Error&) {
+        fork_hook_set = false;  // the next client tries again
+        throw;
+    }
+}
+
 Ref init(const Args& a) {
     PyObject* self = a[0];
     PyObject* ztc = a[1];
     interop::check_exact(ztc, &PyDict_Type, "ztc");
+    set_fork_hook(a);
     set_attr(self, Attr::ztc, ztc);
     set_attr(self, Attr::server_channel, a[2]);
     Ref channel = engine::new_request_id(self);

@@ -228,14 +228,20 @@ Ref render_bound(PyObject* seconds, bool high) {
 
 namespace {
 
-// (tree_id, centre) -> the lock of the last mutation queued; lives as long
-// as the process (leaked on purpose).
+// (tree_id, centre) -> the place of the last mutation queued; lives as long
+// as the process (leaked on purpose). A place is a list [lock, before]: the
+// lock is held until its turn ends; `before` is the place still ahead of it,
+// None once its wait has passed.
 PyObject* queue_tails = nullptr;
 
 PyObject* tails() {
     if (!queue_tails) queue_tails = interop::dict().release();
     return queue_tails;
 }
+
+enum : Py_ssize_t { kLock = 0, kBefore = 1 };
+
+PyObject* slot(PyObject* place, Py_ssize_t i) { return PyList_GET_ITEM(place, i); }
 
 // The centre a connection talks to: (ip, port as text) of the address record
 // it was opened with; a connection without one is a centre of its own.
@@ -267,47 +273,66 @@ void drop_carried(PyObject* capsule) {
 
 Turn::Turn(PyObject* tree_id, PyObject* con) {
     key_ = queue_key(tree_id, con);
-    mine_ = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
-    interop::call_method(mine_.get(), QOR_STR("acquire"));
+    Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
+    interop::call_method(lock.get(), QOR_STR("acquire"));
     Ref before;
-    if (lookup(tails(), key_.get(), before)) before_ = before;
-    interop::setitem(tails(), key_.get(), mine_.get());
+    if (!lookup(tails(), key_.get(), before)) before = interop::none();
+    place_ = interop::list();
+    interop::call_method(place_.get(), QOR_STR("append"), {lock.get()});
+    interop::call_method(place_.get(), QOR_STR("append"), {before.get()});
+    interop::setitem(tails(), key_.get(), place_.get());
 }
 
 bool Turn::serves(PyObject* tree_id, PyObject* con) const {
-    if (!mine_) return false;
+    if (!place_) return false;
     Ref key = queue_key(tree_id, con);
     return interop::equal(key.get(), key_.get());
 }
 
 void Turn::wait() {
-    if (!before_) return;
-    interop::call_method(before_.get(), QOR_STR("acquire"));
-    interop::call_method(before_.get(), QOR_STR("release"));
-    before_ = Ref();
+    if (!place_) return;
+    for (;;) {
+        Ref before = Ref::borrow(slot(place_.get(), kBefore));
+        if (before.get() == Py_None) return;
+        PyObject* lock = slot(before.get(), kLock);
+        interop::call_method(lock, QOR_STR("acquire"));
+        interop::call_method(lock, QOR_STR("release"));
+        // that turn has ended; one that ended before its own wait had passed
+        // leaves us the place it was still waiting for
+        interop::setitem(place_.get(), interop::int_(kBefore).get(), slot(before.get(), kBefore));
+    }
 }
 
 void Turn::end() {
     meta_ = Ref();
-    if (!mine_) return;
+    if (!place_) return;
     if (interop::finalizing()) {
-        mine_.release();
+        place_.release();
         return;
     }
+    Ref place = std::move(place_);
+    // a turn queued behind this one goes on at once when this one's wait had
+    // passed, and else goes on waiting for the place this one was waiting for
+    interop::call_method(slot(place.get(), kLock), QOR_STR("release"));
     Ref tail;
-    if (lookup(tails(), key_.get(), tail) && tail.get() == mine_.get()) discard(tails(), key_.get());
-    Ref mine = std::move(mine_);
-    interop::call_method(mine.get(), QOR_STR("release"));
+    if (lookup(tails(), key_.get(), tail) && tail.get() == place.get()) {
+        // a turn taken later queues behind the one still ahead, if any (left
+        // as it is, this place would hand it on there too)
+        PyObject* before = slot(place.get(), kBefore);
+        if (before == Py_None)
+            discard(tails(), key_.get());
+        else
+            interop::setitem(tails(), key_.get(), before);
+    }
 }
 
 // Nothing here blocks or lets the GIL go: a turn dropped without its wait
-// (the work never started) lets the next one go at once.
+// (the work never started) hands its place on to the next one.
 Turn::~Turn() {
-    if (!mine_) return;
+    if (!place_) return;
     interop::Shelter shelter;
     if (!shelter) {
-        mine_.release();
-        before_.release();
+        place_.release();
         meta_.release();
         return;
     }
@@ -317,6 +342,10 @@ Turn::~Turn() {
     } catch (interop::Error&) {
         PyErr_WriteUnraisable(nullptr);
     }
+}
+
+void forget_turns() {
+    if (queue_tails) interop::call_method(queue_tails, QOR_STR("clear"));
 }
 
 HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {

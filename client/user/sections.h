@@ -141,13 +141,15 @@ public:
     Turn& operator=(Turn&&) = default;
     // Ends a turn not ended yet (see end); nothing else.
     ~Turn();
-    explicit operator bool() const { return bool(mine_); }
+    explicit operator bool() const { return bool(place_); }
     // whether this is a place in the queue of (tree_id, con)'s node and centre
     bool serves(PyObject* tree_id, PyObject* con) const;
     // blocks (in the interpreter's lock, without the GIL) until every
     // mutation of the node taken before has ended
     void wait();
-    // lets the next one go (never blocks); also done when the turn is dropped
+    // lets the next one go (never blocks); also done when the turn is dropped.
+    // A turn ended before its wait has passed keeps the next one waiting for
+    // every mutation taken before it.
     void end();
     // The node's meta text as get_all_data read it in this turn, kept for
     // the write that this turn is for; empty when none was read.
@@ -155,7 +157,7 @@ public:
     const interop::Ref& meta() const { return meta_; }
 
 private:
-    interop::Ref key_, before_, mine_, meta_;
+    interop::Ref key_, place_, meta_;
 };
 
 using Turns = std::vector<Turn>;
@@ -181,6 +183,9 @@ private:
 Turn take_turn(PyObject* tree_id, PyObject* con);
 // Ends every turn of `turns` that nobody took (never blocks).
 void end_all(Turns& turns);
+// Empties the queues of every node: in a forked child, whose queues hold the
+// places of the parent's threads, which never end there.
+void forget_turns();
 
 // returns a new reference: a capsule that owns `turns` (they end when it is
 // dropped), for a pool task to carry

@@ -1,11 +1,13 @@
 """Store calls on one node from several threads of one process: they run one after the other, in
 the order they were made, and leave the node as if they had been made one by one."""
 import datetime
+import json
+import os
 import threading
 
 import pytest
 
-from conftest import LateStart, wait_until
+from conftest import LateStart, run_child, wait_until
 
 from .conftest import TREE, batch, contents, delete, link, lists, query, write
 
@@ -111,3 +113,12 @@ def test_calls_on_other_nodes_do_not_wait(client, centre, faults):
     assert t.is_alive()  # the first node's write is still in its list read
     t.join(30)
     assert contents(centre) == {"20220101": "first"}
+
+
+def test_a_forked_process_writes_a_node_its_parent_was_writing(ztc):
+    # the parent's write holds the node's turn when the process forks; in the forked process
+    # no thread of the parent's runs to end it
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_child.py")
+    r = run_child(script, json.dumps(ztc), timeout=120)
+    said = [line for line in r.stdout.splitlines() if line.startswith(("forked", "parent"))]
+    assert (r.returncode, said) == (0, ["forked 1", "parent 1"]), r.stdout + r.stderr

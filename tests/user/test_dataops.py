@@ -203,6 +203,33 @@ def test_an_asynchronous_mutation_keeps_its_place_before_a_later_one(live, servi
     assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": "newer"}
 
 
+@pytest.mark.parametrize("data, frequency, is_sync, code", [
+    # refused for another frequency than the node's, before its work was handed to the pool
+    ({"2022-01-01 00:00:00": 1}, "low", False, -94),
+    # the same refusal after waiting for the earlier write
+    ({"2022-01-01 00:00:00": 1}, "low", True, -94),
+    # refused by the store on the pool: a value the writer cannot write
+    ({"2022-01-02": {1}}, "day", False, -90),
+], ids=["refused-async", "refused-sync", "unwritable"])
+def test_a_call_refused_in_its_turn_keeps_a_later_write_behind_an_earlier_one(live, service, faults, data,
+                                                                              frequency, is_sync, code):
+    assert body(live.update_data(NODE, {"2022-01-01": "stored"}))["code"] == 1
+    live.threadpool = LateStart(live.threadpool)
+    slow = faults.set("change_log_data", delay=1, times=1)
+    older = body(live.update_data(NODE, {"2022-01-01": "older"}, is_sync=False))
+    assert older["code"] == 0
+    refused = body(live.update_data(NODE, data, is_sync=is_sync, frequency=frequency))
+    if refused["code"] == 0:
+        assert wait_until(lambda: refused["request_id"] in live.response)
+        refused = body(live.response[refused["request_id"]])
+    assert refused["code"] == code
+    assert wait_until(lambda: slow.fired == 1)  # the earlier write is rewriting its section
+    assert body(live.update_data(NODE, {"2022-01-01": "newer"}))["code"] == 1
+    assert wait_until(lambda: older["request_id"] in live.response)
+    assert body(live.response[older["request_id"]])["code"] == 1
+    assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": "newer"}
+
+
 def test_back_to_back_writes_hold_no_pool_thread(live, service):
     for i in range(300):
         assert body(live.update_data(NODE, {"2022-01-01": i}))["code"] == 1
