@@ -783,7 +783,13 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     size_t n = to - from;
     bool native = true;
     Ref result;
-    if (as_time) {
+    if (as_time && code <= 2) {
+        // "high", "low" and "day" keys each keep a text of their own
+        result = interop::dict();
+        std::string text;
+        for (size_t i = from; i < to && native; ++i)
+            if ((native = timekeys::time_text(rows[i].key, code, text))) put(result.get(), text, rows[i]);
+    } else if (as_time) {
         result = interop::dict();
         std::string text, next;
         native = timekeys::time_text(rows[from].key, code, text);
