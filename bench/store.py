@@ -9,14 +9,22 @@ keys), on the same centre:
 - count-10 query (the last ten values);
 - one-point merge (one changed value);
 - range deletion (one hour), the section restored before each run;
-- and, as the floor, a raw read of the same lists through TxCon.
+- and, as the floors, a raw read of the same lists through TxCon, and a raw read and rewrite of
+  the section (what a merge cannot do without).
 
 For each: the best time of a few runs, the ratio to pure Python, the bytes moved between client
-and centre, and the peak of extra memory (resident set, reset before each run).
+and centre, and the peak of extra memory (resident set, reset before each run). Then the
+figures against their floors: the merge against the read and rewrite, the peak memory of the
+time-text query against the text plus its result.
+
+A node of "low" data over 30 days (one value a second, one section a day) and a node of its last
+day alone then give a count-10 query (the last ten values) and a full-range query on each; their
+ratios, 30 days to one day, are printed.
 
     python bench/store.py                 # starts a private centre
     python bench/store.py --runs 5
     python bench/store.py --ztc '{"ip": "127.0.0.1", "port": 6390, "token": "..."}'
+    python bench/store.py --days 0         # without the 30-day node
 
 Run with the modules installed (for example with .venv/py3.11/bin/python).
 """
@@ -169,6 +177,49 @@ def full_day(seed=1):
     return section
 
 
+def low_days(days, last=DAY):
+    """{section key: section} of "low" values, one a second, over `days` days up to `last`."""
+    import datetime
+    end = datetime.date(int(last[:4]), int(last[4:6]), int(last[6:]))
+    rng = random.Random(days)
+    out = {}
+    for d in range(days - 1, -1, -1):
+        day = (end - datetime.timedelta(days=d)).strftime("%Y%m%d")
+        out[day] = {"%s.%02d%02d%02d" % (day, s // 3600, s // 60 % 60, s % 60): round(rng.uniform(-100, 100), 2)
+                    for s in range(86400)}
+    return out
+
+
+def deep_size(result):
+    """Bytes of a result mapping, its keys and values."""
+    return sys.getsizeof(result) + sum(sys.getsizeof(k) + sys.getsizeof(v) for k, v in result.items())
+
+
+def many_days(client, days, runs):
+    """The count-10 and full-range queries on `days` days of "low" data and on the last day."""
+    sections = low_days(days)
+    last = {DAY: sections[DAY]}
+    writer = client.file_put_con_list[0]
+    start = int(time.mktime(time.strptime(min(sections), "%Y%m%d")))
+    figures = {}
+    for tree, data in (("tree_id_4243", sections), ("tree_id_4244", last)):
+        writer.del_data(tree + "_meta")
+        writer.del_data(tree + "_file")
+        client.update_toZTC(data, "w", tree, "low")
+        assert client.response.pop("w")["B"]["code"] == 1
+        first = start if data is sections else START
+        for name, count in (("count-10", 10), ("full", None)):
+            figures[name, data is sections] = measure(
+                lambda: client._query_data("q", tree, (first, END, count, -1), 0), runs)[0]
+        writer.del_data(tree + "_meta")
+        writer.del_data(tree + "_file")
+    print("\n\"low\" node, one value a second: %d days (%d sections) against its last day" % (days, len(sections)))
+    print("%-34s %10s %10s %8s" % ("operation", "%d days s" % days, "1 day s", "ratio"))
+    for name in ("count-10", "full"):
+        many, one = figures[name, True], figures[name, False]
+        print("%-34s %10.4f %10.4f %8.1f" % (name + " query, timestamps", many, one, many / one))
+
+
 def peak_in_child(ztc, op):
     """Peak extra resident memory (MiB) of one operation, run in a fresh process."""
     import subprocess
@@ -201,6 +252,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ztc", help="address record of a running centre (JSON)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--days", type=int, default=30, help="days of the \"low\" node (0: none)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -261,6 +313,9 @@ def main():
             reader.get_all_data(META)
             return reader.get_data(FILE, 0, 0)
 
+        def read_write():
+            writer.change_data(FILE, 0, reader.get_data(FILE, 0, 0))
+
         cases = [
             ("raw read through TxCon (floor)", floor, None, 2 * size),
             ("full-range query, timestamps", lambda: client._query_data("q", TREE, (START, END, None, 1), 0),
@@ -270,6 +325,7 @@ def main():
             ("count-10 query", lambda: client._query_data("q", TREE, (START, END, 10, -1), 0),
              lambda: pure_query(reader, START, END, 10, -1), size),
             ("one-point merge", ours_merge, pure_merge_once, 2 * size),
+            ("raw read and rewrite (merge floor)", read_write, None, 2 * size),
         ]
         ours_full = client._query_data("q", TREE, (START, END, None, 1), 0)["B"]["result"]
         assert ours_full == pure_query(reader, START, END)
@@ -278,8 +334,10 @@ def main():
         del ours_full
         print("%-34s %10s %10s %8s %10s %12s" % ("operation", "ours s", "python s", "ratio", "MB moved", "peak MiB"))
         floor_time = None
+        times, peaks = {}, {}
         for name, ours, pure, moved in cases:
             t_ours, peak = measure(ours, args.runs)
+            times[name], peaks[name] = t_ours, peak
             if floor_time is None:
                 floor_time = t_ours
             t_pure = measure(pure, max(1, args.runs - 1))[0] if pure else float("nan")
@@ -290,9 +348,19 @@ def main():
                                                           2 * size / 1e6, "-"))
         print("full-range query / floor: %.2f; section text %.1f MiB" %
               (measure(cases[1][1], args.runs)[0] / floor_time, size / 2 ** 20))
+        print("one-point merge / raw read and rewrite: %.2f" %
+              (times["one-point merge"] / times["raw read and rewrite (merge floor)"]))
+        result_bytes = deep_size(client._query_data("q", TREE, (START, END, None, 1), 1)["B"]["result"])
+        print("time-text query: peak %.1f MiB / (text %.1f MiB + result %.1f MiB) = %.2f" % (
+            peaks["full-range query, time texts"], size / 2 ** 20, result_bytes / 2 ** 20,
+            peaks["full-range query, time texts"] * 2 ** 20 / (size + result_bytes)))
         restore()
         print("peak extra resident memory of one operation in a fresh process (MiB): " + ", ".join(
             "%s %.1f" % (op, peak_in_child(ztc, op)) for op in ("floor", "full", "count", "merge", "pure")))
+        writer.del_data(META)
+        writer.del_data(FILE)
+        if args.days:
+            many_days(client, args.days, args.runs)
 
 
 if __name__ == "__main__":

@@ -259,17 +259,24 @@ bool add_member(std::string_view text, size_t ks, size_t ve, bool first, std::ve
     if (ks < 2 || text[ks - 1] != '"') return false;
     if (first ? ks != 2 : (ks < 3 || text[ks - 3] != ',' || text[ks - 2] != ' ')) return false;
     // time keys are digits and at most one point, which need no check beyond that
-    size_t ke = ks, points = 0;
+    size_t ke = ks, points = 0, point = 0;
     for (; ke < n; ++ke) {
         char c = text[ke];
-        if (c == '.')
+        if (c == '.') {
             ++points;
-        else if (!digit(c))
+            point = ke;
+        } else if (!digit(c)) {
             break;
+        }
     }
     bool plain_key = ke < n && text[ke] == '"' && ke > ks;
     if (!plain_key) ke = key_end(text, ks);
     if (!plain_key || points > 1 || (points == 1 && ke - ks == 1)) facts.plain = false;
+    size_t whole = (points ? point : ke) - ks;
+    if (out.empty())
+        facts.whole = whole;
+    else if (whole != facts.whole)
+        facts.even = false;
     if (ke + 3 > n || text[ke + 1] != ':' || text[ke + 2] != ' ') return false;
     size_t vs = ke + 3;
     if (ve <= vs) return false;
@@ -486,6 +493,31 @@ std::string SectionWriter::finish() {
     return std::move(out_);
 }
 
+void merge_pieces(std::string_view text, const std::vector<Member>& members,
+                  const std::vector<std::pair<size_t, std::string_view>>& changed,
+                  const std::vector<std::pair<std::string_view, std::string_view>>& added,
+                  std::vector<std::string_view>& pieces) {
+    pieces.clear();
+    const char* from = text.data();
+    for (const auto& [index, value] : changed) {
+        std::string_view old = members[index].value;
+        pieces.emplace_back(from, static_cast<size_t>(old.data() - from));
+        pieces.push_back(value);
+        from = old.data() + old.size();
+    }
+    // up to the closing brace
+    pieces.emplace_back(from, static_cast<size_t>(text.data() + text.size() - 1 - from));
+    bool first = members.empty();
+    for (const auto& [key, value] : added) {
+        pieces.emplace_back(first ? "\"" : ", \"");
+        pieces.push_back(key);
+        pieces.emplace_back("\": ");
+        pieces.push_back(value);
+        first = false;
+    }
+    pieces.emplace_back("}");
+}
+
 // ===========================================================================
 // Time keys as decimals
 
@@ -530,6 +562,14 @@ DecimalRange::DecimalRange(std::string_view lo, std::string_view hi) : lo_(split
 bool DecimalRange::contains(std::string_view key) const {
     Parts k = split(key);
     return compare(lo_, k) <= 0 && compare(k, hi_) <= 0;
+}
+
+std::pair<size_t, size_t> DecimalRange::run(const std::vector<Member>& members) const {
+    auto first = std::partition_point(members.begin(), members.end(),
+                                      [&](const Member& m) { return compare(split(m.key), lo_) < 0; });
+    auto last = std::partition_point(first, members.end(),
+                                     [&](const Member& m) { return compare(split(m.key), hi_) <= 0; });
+    return {static_cast<size_t>(first - members.begin()), static_cast<size_t>(last - members.begin())};
 }
 
 }  // namespace store

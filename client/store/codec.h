@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -32,6 +33,8 @@ enum class Form {
 struct KeyFacts {
     bool plain = true;      // every key is a plain decimal (see plain_decimal)
     bool ascending = true;  // the keys stand in ascending order of their bytes
+    bool even = true;       // every key has as many digits before its point as the first
+    size_t whole = 0;       // the first key's digits before its point
 };
 
 // Scans a section text with the JSON parser. kOurs only when the text is a
@@ -76,6 +79,16 @@ private:
     bool first_ = true;
 };
 
+// A scanned section in our form rebuilt without copying: the pieces whose
+// concatenation is the text with the values of `changed` members (member
+// index, new value text; ascending index) replaced and the members of
+// `added` (key text between quotes, value text) appended, as SectionWriter
+// would write it.
+void merge_pieces(std::string_view text, const std::vector<Member>& members,
+                  const std::vector<std::pair<size_t, std::string_view>>& changed,
+                  const std::vector<std::pair<std::string_view, std::string_view>>& added,
+                  std::vector<std::string_view>& pieces);
+
 // ---------------------------------------------------------------------------
 // Time keys as decimals
 
@@ -94,6 +107,9 @@ public:
     DecimalRange(std::string_view lo, std::string_view hi);
     // key: a plain decimal
     bool contains(std::string_view key) const;
+    // The members of a section in range, [first, last): plain, even keys in
+    // ascending order of their bytes, whose values then never go down.
+    std::pair<size_t, size_t> run(const std::vector<Member>& members) const;
 
     struct Parts {
         std::string_view whole, frac;  // the whole part without leading zeros

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -257,61 +258,73 @@ Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
         call_method(d.get(), QOR_STR("update"), {s.members.get()});
         return sections::json_dumps(d.get());
     }
-    // the batch's keys against the stored members, by their written text (a
-    // few keys are compared directly, more through a table)
-    std::vector<long> replaced(sc.members.size(), -1);
-    size_t found = 0;
+    // the batch's keys against the stored members, by their written text:
+    // searched for when the stored keys ascend, else a few keys compared
+    // directly and more through a table. (member index, entry index), in
+    // the members' order.
+    std::vector<std::pair<size_t, size_t>> replaced;
+    const auto& ms = sc.members;
     sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        if (sc.facts.ascending) {
+            for (size_t e = 0; e < s.entries.size(); ++e) {
+                std::string_view key = s.entries[e].key_text;
+                auto it = std::lower_bound(ms.begin(), ms.end(), key,
+                                           [](const store::Member& m, std::string_view k) { return m.key < k; });
+                if (it != ms.end() && it->key == key) replaced.emplace_back(static_cast<size_t>(it - ms.begin()), e);
+            }
+            std::sort(replaced.begin(), replaced.end());
+            return;
+        }
         if (s.entries.size() <= 4) {
-            for (size_t i = 0; i < sc.members.size(); ++i)
+            for (size_t i = 0; i < ms.size(); ++i)
                 for (size_t e = 0; e < s.entries.size(); ++e)
-                    if (sc.members[i].key == s.entries[e].key_text) {
-                        replaced[i] = static_cast<long>(e);
-                        ++found;
+                    if (ms[i].key == s.entries[e].key_text) {
+                        replaced.emplace_back(i, e);
                         break;
                     }
             return;
         }
         std::unordered_map<std::string_view, size_t> wanted;
         for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
-        for (size_t i = 0; i < sc.members.size(); ++i) {
-            auto it = wanted.find(sc.members[i].key);
-            if (it != wanted.end()) {
-                replaced[i] = static_cast<long>(it->second);
-                ++found;
-            }
+        for (size_t i = 0; i < ms.size(); ++i) {
+            auto it = wanted.find(ms[i].key);
+            if (it != wanted.end()) replaced.emplace_back(i, it->second);
         }
     });
-    if (found == s.entries.size() && sc.members.size() == s.entries.size()) {
+    if (replaced.size() == s.entries.size() && ms.size() == s.entries.size()) {
         // same keys: equal when every stored value == the batch's (decoded
         // for this comparison only)
         bool same = true;
-        for (size_t i = 0; i < sc.members.size() && same; ++i) {
-            Ref v = sections::decode(sc.members[i].value);
-            same = interop::equal(v.get(), s.entries[static_cast<size_t>(replaced[i])].value.get());
+        for (size_t r = 0; r < replaced.size() && same; ++r) {
+            Ref v = sections::decode(ms[replaced[r].first].value);
+            same = interop::equal(v.get(), s.entries[replaced[r].second].value.get());
         }
         if (same) return Ref();
     }
-    std::string out;
-    sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
-        std::vector<bool> placed(s.entries.size(), false);
-        store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)) + static_cast<size_t>(PyUnicode_GET_LENGTH(s.text.get())));
-        // stored members copied in runs; replaced ones take the batch's value
-        size_t run = 0;
-        for (size_t i = 0; i < sc.members.size(); ++i) {
-            long e = replaced[i];
-            if (e < 0) continue;
-            w.add_run(sc.members, run, i);
-            w.add(sc.members[i].key, s.entries[static_cast<size_t>(e)].value_text);
-            placed[static_cast<size_t>(e)] = true;
-            run = i + 1;
+    // the stored text with the replaced values spliced in and the new
+    // members after it, written straight into the new str
+    std::vector<std::pair<size_t, std::string_view>> changed;
+    std::vector<std::pair<std::string_view, std::string_view>> added;
+    std::vector<bool> placed(s.entries.size(), false);
+    for (const auto& [i, e] : replaced) {
+        changed.emplace_back(i, s.entries[e].value_text);
+        placed[e] = true;
+    }
+    for (size_t e = 0; e < s.entries.size(); ++e)
+        if (!placed[e]) added.emplace_back(s.entries[e].key_text, s.entries[e].value_text);
+    std::vector<std::string_view> pieces;
+    store::merge_pieces(sections::utf8(stored), ms, changed, added, pieces);
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    char* to = static_cast<char*>(PyUnicode_DATA(out.get()));
+    sections::run_native(size, [&] {
+        for (std::string_view p : pieces) {
+            std::memcpy(to, p.data(), p.size());
+            to += p.size();
         }
-        w.add_run(sc.members, run, sc.members.size());
-        for (size_t e = 0; e < s.entries.size(); ++e)
-            if (!placed[e]) w.add(s.entries[e].key_text, s.entries[e].value_text);
-        out = w.finish();
     });
-    return sections::ascii_str(out);
+    return out;
 }
 
 // Writes a prepared batch through one pair. A failed read or a refused
@@ -670,11 +683,20 @@ Limit limit_of(PyObject* count, PyObject* direction) {
     return Limit{static_cast<size_t>(want), interop::equal(direction, minus.get())};
 }
 
-// Members of one section text of node `tree_id` in range, added to `found`.
-// Texts and values that must outlive the call are kept in `keep`. `limit`
-// holds only for the one section a query reads.
-void collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found,
-             std::vector<Ref>& keep, std::deque<std::string>& key_texts, bool& ordered, Limit limit) {
+// Room for `more` rows in `found`, grown geometrically so that a query over
+// many sections copies its rows a bounded number of times.
+void make_room(std::vector<Found>& found, size_t more) {
+    size_t need = found.size() + more;
+    if (need > found.capacity()) found.reserve(std::max(need, 2 * found.capacity()));
+}
+
+// Members of one section text of node `tree_id` in range, added to `found` in the section's
+// order. Texts and values that must outlive the call are kept in `keep`.
+// With a `limit`, a section whose keys ascend gives only its first or last
+// `limit.count` rows in range. Returns whether the rows it added stand in
+// ascending order of their key texts, no two the same.
+bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found, std::vector<Ref>& keep,
+             std::deque<std::string>& key_texts, Limit limit) {
     Scanned sc;
     sections::scan(text, sc);
     size_t before = found.size();
@@ -682,9 +704,22 @@ void collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
         sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
             store::DecimalRange range(lo.digits(), hi.digits());
             const auto& ms = sc.members;
+            if (sc.facts.ascending && sc.facts.even) {
+                // the members in range stand in one run
+                auto [first, last] = range.run(ms);
+                if (limit.count && last - first > limit.count) {
+                    if (limit.from_end)
+                        first = last - limit.count;
+                    else
+                        last = first + limit.count;
+                }
+                make_room(found, last - first);
+                for (size_t k = first; k < last; ++k) found.push_back(Found{ms[k].key, ms[k].value, nullptr});
+                return;
+            }
             if (limit.count && sc.facts.ascending) {
-                // the only section read, its keys in order: the rows kept are
-                // the first or last `count` in range, and no others are taken
+                // the rows kept are the first or last `count` in range, and
+                // no others are taken
                 for (size_t k = 0; k < ms.size() && found.size() - before < limit.count; ++k) {
                     const store::Member& m = ms[limit.from_end ? ms.size() - 1 - k : k];
                     if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
@@ -692,21 +727,19 @@ void collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
                 if (limit.from_end) std::reverse(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
                 return;
             }
-            found.reserve(found.size() + ms.size());
+            make_room(found, ms.size());
             for (const store::Member& m : ms)
                 if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
         });
         keep.push_back(sc.text);
-        // rows stay in order when they come from one section whose keys ascend
-        if (found.size() > before && (before > 0 || !sc.facts.ascending)) ordered = false;
-        return;
+        return sc.facts.ascending;
     }
-    ordered = false;
     Ref d = load_section(text, tree_id);
     keep.push_back(d);
     Ref items = Ref::check(PyDict_Items(d.get()));
     Ref list = Ref::check(PySequence_List(items.get()));
     keep.push_back(list);
+    make_room(found, static_cast<size_t>(PyList_GET_SIZE(list.get())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(list.get(), i);
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
@@ -717,6 +750,98 @@ void collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
         found.push_back(Found{std::string_view(), std::string_view(), PyTuple_GET_ITEM(pair, 1)});
         found.back().key = std::string_view(key_texts.back());
     }
+    return found.size() - before <= 1;
+}
+
+// The section keys of the chosen sections, when every one is a run of
+// `width` digits and no two are the same; empty otherwise. Such keys order
+// the sections as their stored keys, which begin with their section's key.
+std::vector<std::string_view> ordering_keys(const std::vector<Ref>& fields, const std::vector<Py_ssize_t>& chosen,
+                                            size_t width) {
+    std::vector<std::string_view> keys;
+    for (Py_ssize_t k : chosen) {
+        PyObject* field = fields[static_cast<size_t>(k) + 1].get();
+        if (!PyUnicode_CheckExact(field)) return {};
+        std::string_view key = sections::utf8(field);
+        if (key.size() != width || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return {};
+        keys.push_back(key);
+    }
+    std::vector<std::string_view> sorted(keys);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return {};
+    return keys;
+}
+
+// What a query reads of the chosen sections.
+struct Reading {
+    std::vector<Found> rows;
+    std::vector<Ref> keep;
+    std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
+    std::vector<Ref> texts;             // by data-list index, once read
+    bool ordered = true;                // rows known to ascend, no two keys the same
+    bool failed = false;                // a section could not be read (logged)
+};
+
+// One section of a query, by its data-list index; an empty Ref when the
+// read failed (logged).
+Ref read_section(PyObject* con, PyObject* file, Py_ssize_t k) {
+    Ref pos = interop::int_(k);
+    return read_list(kWhereQuery, con, QOR_STR("get_data"), {file, pos.get(), pos.get()}, Answer::text);
+}
+
+// Reads the chosen sections by section key from the wanted end, and stops
+// once `wanted.count` rows are in: the sections left unread hold keys
+// beyond those rows. False, with nothing kept in `r.rows`, when a section
+// read holds a key in range that does not begin with its section key: the
+// sections then do not order the rows, and the caller reads them all. A
+// read that fails sets `r.failed` and ends it.
+bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::vector<Py_ssize_t>& chosen,
+                 const std::vector<std::string_view>& keys, const Bound& lo, const Bound& hi, Limit wanted,
+                 Reading& r) {
+    std::vector<size_t> order(chosen.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
+    if (wanted.count && wanted.from_end) std::reverse(order.begin(), order.end());
+    std::vector<size_t> starts;  // where each section's rows begin, in the order read
+    for (size_t i : order) {
+        if (wanted.count && r.rows.size() >= wanted.count) break;
+        Py_ssize_t k = chosen[i];
+        Ref& text = r.texts[static_cast<size_t>(k)];
+        text = read_section(con, file, k);
+        if (!text) {
+            r.failed = true;
+            return true;
+        }
+        if (empty_text(text.get())) continue;
+        size_t before = r.rows.size();
+        Limit rest = wanted.count ? Limit{wanted.count - before, wanted.from_end} : Limit();
+        bool ascending = collect(tree_id, text.get(), lo, hi, r.rows, r.keep, r.key_texts, rest);
+        if (!ascending) r.ordered = false;
+        // rows that ascend lie between their first and last
+        std::string_view key = keys[i];
+        size_t end = r.rows.size();
+        for (size_t j = before; j < end; j = ascending && j + 1 < end - 1 ? end - 1 : j + 1)
+            if (r.rows[j].key.compare(0, key.size(), key) != 0) {
+                r.rows.clear();
+                r.ordered = true;
+                return false;
+            }
+        starts.push_back(before);
+    }
+    if (wanted.count && wanted.from_end && starts.size() > 1) {
+        // read from the last section back: put the sections' rows in key order
+        std::vector<Found> ascending;
+        ascending.reserve(r.rows.size());
+        size_t end = r.rows.size();
+        for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+            ascending.insert(ascending.end(), r.rows.begin() + static_cast<std::ptrdiff_t>(*s),
+                             r.rows.begin() + static_cast<std::ptrdiff_t>(end));
+            end = *s;
+        }
+        r.rows.swap(ascending);
+    }
+    return true;
 }
 
 // The frequency code of a node's word; an unknown word reads as "high".
@@ -727,34 +852,73 @@ int frequency_code(PyObject* frequency) {
 
 Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
 
-// The result mapping with converted keys, built in one pass; the module's
-// converter takes over when a key is not of the form the first one shows.
+// Whether the value of a row left out of the result would have read without
+// an error (json.loads's own errors, such as an int beyond the interpreter's
+// digit limit, are still raised when they would have been).
+inline bool reads_surely(const Found& f) {
+    if (f.value || f.raw.size() <= 18) return true;
+    char c = f.raw.front();
+    if (c == '[' || c == '{') return false;
+    return c == '"' || c == 'n' || c == 't' || c == 'f' || f.raw.find_first_of(".eE") != std::string_view::npos;
+}
+
+// Adds key -> the value of row f to the result; steals nothing.
+void put(PyObject* result, std::string_view key_text, const Found& f) {
+    Ref key = sections::ascii_str(key_text);
+    Ref value = value_of(f);
+    if (PyDict_SetItem(result, key.get(), value.get()) < 0) interop::throw_error();
+}
+
+// The result mapping with converted keys, natively; the module's converter
+// takes over when a key is not of the form the first one shows. Of a run of
+// rows whose keys convert to one text (the rows of one second of a "high"
+// node as timestamps) only the last goes in: it is the value the mapping
+// keeps, under the first one's place.
 Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t from,
                  size_t to, PyObject* data_type, PyObject* frequency) {
     bool as_time = interop::equal(data_type, interop::int_(1).get());  // data_type == 1, as Python compares
     long code = frequency_code(frequency);
-    Ref result = interop::dict();
-    std::string text;
+    size_t n = to - from;
     bool native = true;
-    timekeys::LocalClock clock;
-    timekeys::StoredForm form = timekeys::form_of(rows[from].key);
-    char digits[24];
-    for (size_t i = from; i < to && native; ++i) {
-        const Found& f = rows[i];
-        std::string_view key_text;
-        if (as_time) {
-            native = timekeys::time_text(f.key, code, text);
-            key_text = text;
-        } else {
-            long long ms = 0;
-            native = clock.stamp(f.key, form, ms);
-            auto r = std::to_chars(digits, digits + sizeof digits, ms);
-            key_text = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
+    Ref result;
+    if (as_time && code <= 2) {
+        // "high", "low" and "day" keys each keep a text of their own
+        result = interop::dict();
+        std::string text;
+        for (size_t i = from; i < to && native; ++i)
+            if ((native = timekeys::time_text(rows[i].key, code, text))) put(result.get(), text, rows[i]);
+    } else if (as_time) {
+        result = interop::dict();
+        std::string text, next;
+        native = timekeys::time_text(rows[from].key, code, text);
+        for (size_t i = from; i < to && native; ++i) {
+            if (i + 1 < to) native = timekeys::time_text(rows[i + 1].key, code, next);
+            if (!native) break;
+            if (i + 1 < to && next == text) {
+                if (!reads_surely(rows[i])) value_of(rows[i]);
+            } else {
+                put(result.get(), text, rows[i]);
+            }
+            text.swap(next);
         }
-        if (!native) break;
-        Ref key = sections::ascii_str(key_text);
-        Ref value = value_of(f);
-        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) interop::throw_error();
+    } else {
+        std::vector<long long> ms(n);
+        timekeys::LocalClock clock;
+        timekeys::StoredForm form = timekeys::form_of(rows[from].key);
+        for (size_t i = 0; i < n && native; ++i) native = clock.stamp(rows[from + i].key, form, ms[i]);
+        if (native) {
+            result = interop::dict();
+            char digits[24];
+            for (size_t i = 0; i < n; ++i) {
+                const Found& f = rows[from + i];
+                if (i + 1 < n && ms[i + 1] == ms[i]) {
+                    if (!reads_surely(f)) value_of(f);
+                    continue;
+                }
+                auto r = std::to_chars(digits, digits + sizeof digits, ms[i]);
+                put(result.get(), std::string_view(digits, static_cast<size_t>(r.ptr - digits)), f);
+            }
+        }
     }
     if (native) return result;
     // the stored keys, converted by the module's own function
@@ -827,21 +991,30 @@ Ref query_data(const Args& a) {
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
     Bound lo(lo_text.get()), hi(hi_text.get());
 
-    std::vector<Found> rows;
-    std::vector<Ref> keep;
-    std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
-    std::vector<Ref> texts;
-    for (Py_ssize_t k : chosen) {
-        Ref pos = interop::int_(k);
-        Ref text = read_list(kWhereQuery, con.get(), QOR_STR("get_data"), {lists.file.get(), pos.get(), pos.get()},
-                             Answer::text);
-        if (!text) return no_store();
-        if (!empty_text(text.get())) texts.push_back(text);
-    }
     Limit wanted = limit_of(count.get(), direction.get());
-    bool ordered = true;
-    Limit one = texts.size() == 1 ? wanted : Limit();
-    for (Ref& text : texts) collect(tree_id, text.get(), lo, hi, rows, keep, key_texts, ordered, one);
+    Reading reading;
+    reading.texts.resize(fields.size());
+    std::vector<std::string_view> keys = ordering_keys(fields, chosen, sections::prefix_length(frequency));
+    bool by_key = !keys.empty() && read_by_key(tree_id, con.get(), lists.file.get(), chosen, keys, lo, hi, wanted, reading);
+    if (reading.failed) return no_store();
+    if (!by_key) {
+        // every chosen section, in meta order; of equal keys the last read stands
+        std::vector<Ref> texts;
+        for (Py_ssize_t k : chosen) {
+            Ref& text = reading.texts[static_cast<size_t>(k)];
+            if (!text) text = read_section(con.get(), lists.file.get(), k);
+            if (!text) return no_store();
+            if (!empty_text(text.get())) texts.push_back(text);
+        }
+        Limit one = texts.size() == 1 ? wanted : Limit();
+        size_t giving = 0;  // sections that gave rows
+        for (Ref& text : texts) {
+            size_t before = reading.rows.size();
+            bool ascending = collect(tree_id, text.get(), lo, hi, reading.rows, reading.keep, reading.key_texts, one);
+            if (reading.rows.size() > before && (++giving > 1 || !ascending)) reading.ordered = false;
+        }
+    }
+    std::vector<Found>& rows = reading.rows;
     Ref empty = interop::dict();
     if (rows.empty()) {
         Ref zero = interop::int_(0);
@@ -849,20 +1022,20 @@ Ref query_data(const Args& a) {
                        is_sync);
     }
     // ascending key text; of equal keys the last read stands
-    size_t first = 0, last = rows.size();
-    sections::run_native(ordered ? 0 : rows.size() * 16, [&] {
-        bool sorted = ordered;
-        for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
-        if (!sorted) {
+    if (!reading.ordered) {
+        sections::run_native(rows.size() * 16, [&] {
+            bool sorted = true;
+            for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
+            if (sorted) return;
             std::stable_sort(rows.begin(), rows.end(), [](const Found& x, const Found& y) { return x.key < y.key; });
             std::vector<Found> unique;
             unique.reserve(rows.size());
             for (size_t i = 0; i < rows.size(); ++i)
                 if (i + 1 == rows.size() || rows[i].key != rows[i + 1].key) unique.push_back(rows[i]);
             rows.swap(unique);
-        }
-        last = rows.size();
-    });
+        });
+    }
+    size_t first = 0, last = rows.size();
     if (wanted.count && wanted.count < rows.size()) {
         if (wanted.from_end)
             first = rows.size() - wanted.count;
