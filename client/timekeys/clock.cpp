@@ -84,19 +84,24 @@ bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
     // fields out of range (a second of 60, day 30 of February) are the parser's to judge
     if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59) return false;
     long long hour = ((y * 100 + mo) * 100 + d) * 100 + h;
+    long long secs = 0;
     if (hour != hour_) {
+        // most hours of date keys hold one key: checking the offset would
+        // cost two more calls than reading the key
+        hour_ = hour;
+        state_ = Hour::kOneKey;
+    } else if (state_ == Hour::kOneKey) {
         // one offset for the whole hour when its first and last second agree
         // on it and neither is moved by a change of the clocks
         struct tm first, last;
         long long t0 = 0, t1 = 0;
-        steady_ = local_seconds(y, mo, d, h, 0, 0, t0, &first) && local_seconds(y, mo, d, h, 59, 59, t1, &last) &&
-                  t1 - t0 == 3599 && first.tm_isdst == last.tm_isdst && first.tm_hour == h && last.tm_hour == h &&
-                  first.tm_mday == d && last.tm_mday == d;
-        hour_ = hour;
+        bool steady = local_seconds(y, mo, d, h, 0, 0, t0, &first) && local_seconds(y, mo, d, h, 59, 59, t1, &last) &&
+                      t1 - t0 == 3599 && first.tm_isdst == last.tm_isdst && first.tm_hour == h &&
+                      last.tm_hour == h && first.tm_mday == d && last.tm_mday == d;
+        state_ = steady ? Hour::kSteady : Hour::kUnsteady;
         base_ = t0;
     }
-    long long secs = 0;
-    if (steady_) {
+    if (state_ == Hour::kSteady) {
         secs = base_ + mi * 60 + se;
     } else if (!local_seconds(y, mo, d, h, mi, se, secs)) {
         return false;

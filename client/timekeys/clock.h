@@ -17,10 +17,12 @@ enum class StoredForm { kDate, kLow, kHigh };
 StoredForm form_of(std::string_view key);
 
 // Epoch milliseconds of keys read in local time, exactly as
-// time.mktime(time.strptime(key, format)) * 1000 gives them. The offset of
-// each local hour is worked out once (two mktime calls) and reused for the
-// keys of that hour; an hour at a daylight-saving change goes to mktime key
-// by key. Keep one per query: the zone is read when an hour is first met.
+// time.mktime(time.strptime(key, format)) * 1000 gives them. The first key of
+// a local hour goes to mktime by itself; when a second key of that hour
+// comes, the hour is checked once for one offset throughout (two mktime
+// calls), and its later keys reuse that offset. An hour at a daylight-saving
+// change goes to mktime key by key. Keep one per query: the zone is read
+// when an hour is first met.
 class LocalClock {
 public:
     // false when the key is not exactly in `form` with every field in range
@@ -28,9 +30,10 @@ public:
     bool stamp(std::string_view key, StoredForm form, long long& ms);
 
 private:
-    long long hour_ = -1;   // year, month, day and hour of the cached offset
-    long long base_ = 0;    // epoch seconds of that hour's start
-    bool steady_ = false;   // the hour has one offset throughout
+    enum class Hour { kOneKey, kSteady, kUnsteady };
+    long long hour_ = -1;        // year, month, day and hour of the last key
+    Hour state_ = Hour::kOneKey;
+    long long base_ = 0;         // epoch seconds of that hour's start, when steady
 };
 
 // The time text of a stored key for a frequency code (5 year, 4 season,

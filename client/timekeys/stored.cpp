@@ -7,7 +7,6 @@
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace timekeys {
@@ -152,6 +151,20 @@ StoredForm form_of(PyObject* key) {
     return timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)));
 }
 
+// str() of an integer. Returns a new reference.
+Ref decimal_text(long long v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return ascii_text(p, end - p);
+}
+
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
 // The clock reads keys of exactly the form with every field in range, as
 // the calendar parser reads them without a question; the interpreter reads
@@ -161,9 +174,7 @@ Ref stamp(PyObject* key, StoredForm form, LocalClock& clock) {
     long long ms = 0;
     if (k.ascii && clock.stamp(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)),
                                form, ms)) {
-        char buf[32];
-        int len = std::snprintf(buf, sizeof buf, "%lld", ms);
-        return ascii_text(buf, len);
+        return decimal_text(ms);
     }
     Ref fmt = interop::str(kFormats[static_cast<size_t>(form)]);
     Ref st = interop::call(interop::getattr(module_time(), QOR_STR("strptime")).get(), {key, fmt.get()});
