@@ -7,6 +7,7 @@
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
 
+#include <charconv>
 #include <ctime>
 
 namespace timekeys {
@@ -154,15 +155,8 @@ StoredForm form_of(PyObject* key) {
 // str() of an integer. Returns a new reference.
 Ref decimal_text(long long v) {
     char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) *--p = '-';
-    return ascii_text(p, end - p);
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return ascii_text(buf, end - buf);
 }
 
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
