@@ -20,43 +20,41 @@ using interop::Ref;
 
 namespace {
 
-void append(std::string& out, const unsigned char* s, Py_ssize_t i, Py_ssize_t n) {
-    out.append(reinterpret_cast<const char*>(s) + i, static_cast<size_t>(n));
-}
+void append(AsciiOut& out, const unsigned char* s, Py_ssize_t i, Py_ssize_t n) { out.append(s + i, n); }
 
-void emit_year(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) { append(out, s, i, 4); }
+void emit_year(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) { append(out, s, i, 4); }
 
-void emit_year_month(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_year_month(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     append(out, s, i, 4);
-    out += '-';
+    out.put('-');
     append(out, s, i + 4, 2);
 }
 
-void emit_date(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_date(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     emit_year_month(s, i, 0, out);
-    out += '-';
+    out.put('-');
     append(out, s, i + 6, 2);
 }
 
-void emit_clock(const unsigned char* s, Py_ssize_t at, std::string& out) {
+void emit_clock(const unsigned char* s, Py_ssize_t at, AsciiOut& out) {
     append(out, s, at, 2);
-    out += ':';
+    out.put(':');
     append(out, s, at + 2, 2);
-    out += ':';
+    out.put(':');
     append(out, s, at + 4, 2);
 }
 
-void emit_low(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_low(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     emit_date(s, i, 0, out);
-    out += ' ';
+    out.put(' ');
     emit_clock(s, i + 9, out);
 }
 
-void emit_high(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, std::string& out) {
+void emit_high(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, AsciiOut& out) {
     emit_date(s, i, 0, out);
-    out += ' ';
+    out.put(' ');
     emit_clock(s, i + 8, out);
-    out += '.';
+    out.put('.');
     append(out, s, i + 15, e - (i + 15));
 }
 
