@@ -3,12 +3,14 @@
 Runs convert_update_data ("day", "low", "high"), convert_data_to_time and
 convert_data_to_timestamp of qor_user_client on the same keys as the plain
 Python version of tests/timekeys/oracle.py, in this process, and prints the
-cost per key and the ratio.
+cost per key and the ratio. Each figure is the median of --repeat runs, the
+native and the Python version taking turns, each on a fresh copy of the data.
 
-    python bench/timekeys.py [--keys 1000000]      (with the modules installed)
+    python bench/timekeys.py [--keys 1000000] [--repeat 3]   (with the modules installed)
 """
 import argparse
 import os
+import statistics
 import sys
 import time
 from datetime import date, datetime, timedelta
@@ -49,16 +51,25 @@ def stored_keys(n, frequency):
     return keys
 
 
-def timed(f, *args):
+def timed(f, data, *args):
+    data = dict(data)
     start = time.perf_counter()
-    f(*args)
+    f(data, *args)
     return time.perf_counter() - start
+
+
+def compare(repeat, native, plain, data, *args):
+    # median cost of each, the two taking turns
+    runs = [(timed(native, data, *args), timed(plain, data, *args)) for _ in range(repeat)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--keys", type=int, default=1_000_000)
-    n = parser.parse_args().keys
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    n, repeat = args.keys, args.repeat
 
     plain_keys = write_keys(n, False)
     fraction_keys = write_keys(n, True)
@@ -66,20 +77,18 @@ def main():
 
     for frequency, keys in (("day", plain_keys), ("low", plain_keys), ("high", fraction_keys)):
         data = dict.fromkeys(keys, 1.5)
-        native = timed(user.convert_update_data, data, frequency)
-        plain = timed(oracle.convert_update_data, data, frequency)
-        rows.append(("convert_update_data %s" % frequency, native, plain))
+        rows.append(("convert_update_data %s" % frequency,
+                     *compare(repeat, user.convert_update_data, oracle.convert_update_data, data, frequency)))
 
     for code, frequency in ((2, "day"), (1, "low"), (0, "high")):
         stored = dict.fromkeys(stored_keys(n, frequency), 1.5)
-        native = timed(user.convert_data_to_time, dict(stored), code)
-        plain = timed(oracle.convert_data_to_time, dict(stored), code)
-        rows.append(("convert_data_to_time %d (%s keys)" % (code, frequency), native, plain))
-        native = timed(user.convert_data_to_timestamp, dict(stored))
-        plain = timed(oracle.convert_data_to_timestamp, dict(stored))
-        rows.append(("convert_data_to_timestamp (%s keys)" % frequency, native, plain))
+        rows.append(("convert_data_to_time %d (%s keys)" % (code, frequency),
+                     *compare(repeat, user.convert_data_to_time, oracle.convert_data_to_time, stored, code)))
+        rows.append(("convert_data_to_timestamp (%s keys)" % frequency,
+                     *compare(repeat, user.convert_data_to_timestamp, oracle.convert_data_to_timestamp, stored)))
 
-    print("%d keys, Python %s" % (n, sys.version.split()[0]))
+    print("%d keys, Python %s, median of %d runs, TZ %s" % (n, sys.version.split()[0], repeat,
+                                                            os.environ.get("TZ", "unset")))
     print("%-40s %12s %12s %8s" % ("function", "native ns", "Python ns", "ratio"))
     for name, native, plain in rows:
         print("%-40s %12.0f %12.0f %7.1fx" % (name, native / n * 1e9, plain / n * 1e9, plain / native))

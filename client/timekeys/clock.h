@@ -16,11 +16,30 @@ enum class StoredForm { kDate, kLow, kHigh };
 // The form of a key, judged as the time-key functions judge the first key.
 StoredForm form_of(std::string_view key);
 
+// The local fields of a key.
+struct LocalFields {
+    long year, month, day, hour, minute, second;
+};
+
 // Epoch milliseconds of keys read in local time, exactly as
-// time.mktime(time.strptime(key, format)) * 1000 gives them. The offset of
-// each local hour is worked out once (two mktime calls) and reused for the
-// keys of that hour; an hour at a daylight-saving change goes to mktime key
-// by key. Keep one per query: the zone is read when an hour is first met.
+// time.mktime(time.strptime(key, format)) * 1000 gives them key after key,
+// with far fewer mktime calls (each of which looks at the zone file anew).
+//
+// The first key goes to mktime, which reads the zone as the interpreter's
+// own call does. After it, keys are placed by a steady span: a stretch of
+// time over which samples of localtime_r, at most a day apart, all showed one
+// distance between local fields and epoch seconds. Within the span local time
+// runs without a change of the clocks, so a key whose neighbourhood of a day
+// and a half either way lies inside it has exactly one epoch second, the one
+// mktime finds. The span grows a sample at a time as keys move on, and starts
+// afresh around a key far from it. This holds for zones that never leave an
+// offset and come back to it within a day (the shortest such excursion in the
+// zone database lasts four days).
+//
+// Near a change of the clocks, the first key of a local hour goes to mktime
+// by itself; when the next key is of the same hour, the hour is checked once
+// for keeping that key's offset throughout, and its keys reuse the offset;
+// an hour at the change itself goes to mktime key by key. Keep one per query.
 class LocalClock {
 public:
     // false when the key is not exactly in `form` with every field in range
@@ -28,9 +47,23 @@ public:
     bool stamp(std::string_view key, StoredForm form, long long& ms);
 
 private:
-    long long hour_ = -1;   // year, month, day and hour of the cached offset
-    long long base_ = 0;    // epoch seconds of that hour's start
-    bool steady_ = false;   // the hour has one offset throughout
+    bool place(const LocalFields& f, long long& secs);
+    bool call(const LocalFields& f, long long naive, long long& secs);
+    bool in_span(long long naive, long long& secs);
+    bool fresh_span(long long naive);
+
+    bool zone_read_ = false;     // mktime has read the zone for this query
+    bool span_ = false;          // [lo_, hi_] holds a steady span
+    long long lo_ = 0, hi_ = 0;  // its first and last sample, epoch seconds
+    long long shift_ = 0;        // its local fields as epoch seconds, less epoch seconds
+
+    enum class Hour { kOneKey, kSteady, kUnsteady };
+    long long hour_ = -1;        // year, month, day and hour of the keys just read by mktime
+    Hour state_ = Hour::kOneKey;
+    long long hour_shift_ = 0;   // the shift of the hour's first key
+
+    LocalFields last_{};         // the last key read here
+    bool guess_ok_ = true;       // mktime's last call left the offset of the last key
 };
 
 // The time text of a stored key for a frequency code (5 year, 4 season,

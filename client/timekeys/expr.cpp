@@ -95,7 +95,7 @@ Ref substitute(Rewrite& r, PyObject* key) {
         if (!r.repl_text) r.repl_text = interop::str(r.repl).release();
         return interop::call_method(pattern, QOR_STR("sub"), {r.repl_text, key});
     }
-    std::string out;
+    AsciiOut out;
     Py_ssize_t last = 0;
     bool replaced = false;
     for (Py_ssize_t i = 0; i < k.n;) {
@@ -104,14 +104,27 @@ Ref substitute(Rewrite& r, PyObject* key) {
             ++i;
             continue;
         }
-        out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(i - last));
+        out.append(k.s + last, i - last);
         r.emit(k.s, i, e, out);
         i = last = e;
         replaced = true;
     }
     if (!replaced) return Ref::borrow(key);
-    out.append(reinterpret_cast<const char*>(k.s) + last, static_cast<size_t>(k.n - last));
-    return ascii_text(out.data(), static_cast<Py_ssize_t>(out.size()));
+    out.append(k.s + last, k.n - last);
+    return out.finish();
+}
+
+void AsciiOut::spill(const unsigned char* s, size_t n) {
+    if (!spilled_) {
+        heap_.assign(small_, n_);
+        spilled_ = true;
+    }
+    heap_.append(reinterpret_cast<const char*>(s), n);
+}
+
+Ref AsciiOut::finish() const {
+    if (spilled_) return ascii_text(heap_.data(), static_cast<Py_ssize_t>(heap_.size()));
+    return ascii_text(small_, static_cast<Py_ssize_t>(n_));
 }
 
 // ===========================================================================

@@ -14,6 +14,7 @@
 
 #include "interop/interop.h"
 
+#include <cstring>
 #include <string>
 
 namespace timekeys {
@@ -76,10 +77,35 @@ bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos = 0);
 // ---------------------------------------------------------------------------
 // Expressions that are substituted (re.sub of every occurrence)
 
+// Collects an ASCII text: in place up to the length of any time text, on
+// the heap beyond.
+class AsciiOut {
+public:
+    void append(const unsigned char* s, Py_ssize_t n) {
+        size_t len = static_cast<size_t>(n);
+        if (!spilled_ && n_ + len <= sizeof small_) {
+            std::memcpy(small_ + n_, s, len);
+            n_ += len;
+            return;
+        }
+        spill(s, len);
+    }
+    void put(char c) { append(reinterpret_cast<const unsigned char*>(&c), 1); }
+    // Returns a new reference.
+    interop::Ref finish() const;
+
+private:
+    void spill(const unsigned char* s, size_t n);
+    char small_[48];
+    size_t n_ = 0;
+    bool spilled_ = false;
+    std::string heap_;
+};
+
 // At position i of an ASCII key: the end of the occurrence, or -1.
 using At = Py_ssize_t (*)(const unsigned char* s, Py_ssize_t n, Py_ssize_t i);
 // Appends the replacement of the occurrence [i, e).
-using Emit = void (*)(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, std::string& out);
+using Emit = void (*)(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, AsciiOut& out);
 
 struct Rewrite {
     const char* pattern;

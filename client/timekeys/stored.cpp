@@ -7,7 +7,7 @@
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 namespace timekeys {
@@ -20,43 +20,41 @@ using interop::Ref;
 
 namespace {
 
-void append(std::string& out, const unsigned char* s, Py_ssize_t i, Py_ssize_t n) {
-    out.append(reinterpret_cast<const char*>(s) + i, static_cast<size_t>(n));
-}
+void append(AsciiOut& out, const unsigned char* s, Py_ssize_t i, Py_ssize_t n) { out.append(s + i, n); }
 
-void emit_year(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) { append(out, s, i, 4); }
+void emit_year(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) { append(out, s, i, 4); }
 
-void emit_year_month(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_year_month(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     append(out, s, i, 4);
-    out += '-';
+    out.put('-');
     append(out, s, i + 4, 2);
 }
 
-void emit_date(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_date(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     emit_year_month(s, i, 0, out);
-    out += '-';
+    out.put('-');
     append(out, s, i + 6, 2);
 }
 
-void emit_clock(const unsigned char* s, Py_ssize_t at, std::string& out) {
+void emit_clock(const unsigned char* s, Py_ssize_t at, AsciiOut& out) {
     append(out, s, at, 2);
-    out += ':';
+    out.put(':');
     append(out, s, at + 2, 2);
-    out += ':';
+    out.put(':');
     append(out, s, at + 4, 2);
 }
 
-void emit_low(const unsigned char* s, Py_ssize_t i, Py_ssize_t, std::string& out) {
+void emit_low(const unsigned char* s, Py_ssize_t i, Py_ssize_t, AsciiOut& out) {
     emit_date(s, i, 0, out);
-    out += ' ';
+    out.put(' ');
     emit_clock(s, i + 9, out);
 }
 
-void emit_high(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, std::string& out) {
+void emit_high(const unsigned char* s, Py_ssize_t i, Py_ssize_t e, AsciiOut& out) {
     emit_date(s, i, 0, out);
-    out += ' ';
+    out.put(' ');
     emit_clock(s, i + 8, out);
-    out += '.';
+    out.put('.');
     append(out, s, i + 15, e - (i + 15));
 }
 
@@ -152,6 +150,13 @@ StoredForm form_of(PyObject* key) {
     return timekeys::form_of(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)));
 }
 
+// str() of an integer. Returns a new reference.
+Ref decimal_text(long long v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return ascii_text(buf, end - buf);
+}
+
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
 // The clock reads keys of exactly the form with every field in range, as
 // the calendar parser reads them without a question; the interpreter reads
@@ -161,9 +166,7 @@ Ref stamp(PyObject* key, StoredForm form, LocalClock& clock) {
     long long ms = 0;
     if (k.ascii && clock.stamp(std::string_view(reinterpret_cast<const char*>(k.s), static_cast<size_t>(k.n)),
                                form, ms)) {
-        char buf[32];
-        int len = std::snprintf(buf, sizeof buf, "%lld", ms);
-        return ascii_text(buf, len);
+        return decimal_text(ms);
     }
     Ref fmt = interop::str(kFormats[static_cast<size_t>(form)]);
     Ref st = interop::call(interop::getattr(module_time(), QOR_STR("strptime")).get(), {key, fmt.get()});
