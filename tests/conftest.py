@@ -1,15 +1,16 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
-(``from conftest import wait_until``): waiting, the type-error text, subclasses for
-exact-type checks, a callback that records what it gets, a worker pool that starts its
-tasks late, a child interpreter's environment,
-and the runs of the exit children: many exits at once, and the Ctrl-C round trip.
+(``from conftest import wait_until``): waiting (also for a sweep of the time-out sweeper), the
+type-error text, subclasses for exact-type checks, a callback that records what it gets, a
+worker pool whose tasks start when the test lets them, a child interpreter's environment, and
+the runs of the exit children: many exits at once, and the Ctrl-C round trip.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
 """
 
 import concurrent.futures
+import itertools
 import os
 import pathlib
 import signal
@@ -42,6 +43,19 @@ def wait_until(predicate, timeout=15.0, step=0.01):
             return True
         time.sleep(step)
     return predicate()
+
+
+def wait_for_sweep(client, timeout=15.0):
+    """Waits until the client's time-out sweeper has run a whole sweep begun after this call;
+    whether it has. The proof: an abandoned request id as old as can be, put into the trash
+    table under the engine lock, which a sweep forgets."""
+    marker = "sweep-marker-%d" % next(_sweep_markers)
+    with client.lock:
+        client.request_id_trash[marker] = 0.0
+    return wait_until(lambda: marker not in client.request_id_trash, timeout)
+
+
+_sweep_markers = itertools.count()
 
 
 def type_error(param, expected, got):
@@ -92,16 +106,50 @@ def collector():
 
 
 class LateStart:
-    """A worker pool whose tasks start half a second after they were handed over."""
+    """A worker pool whose tasks wait to start until the test lets them go: by ``release()``,
+    by handing over task number ``start_at`` (that one and all before it start then), or by a
+    later call testing the truth of its ``releasing(is_sync)`` flag, which a mutation does once
+    it has taken its place in line. A task still held after ``PATIENCE`` seconds fails instead
+    of starting, so that a test that never lets its tasks go fails rather than hangs."""
 
-    def __init__(self, pool):
+    PATIENCE = 60.0
+
+    def __init__(self, pool, start_at=None):
         self.pool = pool
+        self.released = threading.Event()
+        self._start_at = start_at
+        self._handed = 0
+        self._lock = threading.Lock()
 
     def submit(self, fn, *args):
+        with self._lock:
+            self._handed += 1
+            if self._start_at is not None and self._handed >= self._start_at:
+                self.released.set()
+
         def late():
-            time.sleep(0.5)
+            if not self.released.wait(self.PATIENCE):
+                raise RuntimeError("a task held by LateStart was never let go")
             return fn(*args)
         return self.pool.submit(late)
+
+    def release(self):
+        """The tasks held and those handed over from now on start at once."""
+        self.released.set()
+
+    def releasing(self, value):
+        """A flag that is true when ``value`` is and lets the tasks go when tested."""
+        late = self
+
+        class Flag:
+            def __bool__(self):
+                late.release()
+                return bool(value)
+
+            def __repr__(self):
+                return "releasing(%r)" % (value,)
+
+        return Flag()
 
 
 # What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its

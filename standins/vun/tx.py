@@ -403,6 +403,21 @@ class TxLink:
         self._res.release(join=True)
         return OK
 
+    # -- one command to the centre -------------------------------------------------------------
+
+    def _ask(self, command, *args, reply=None, refused=None, **options):
+        """Sends ``command(*args, **options)`` through the link's current client; the
+        operation's result is ``reply`` of the centre's answer (None: OK). A failure gives what
+        ``_failed`` says, an error of the type ``refused`` gives REFUSED."""
+        client = self._r
+        try:
+            answer = getattr(client, command)(*args, **options)
+        except Exception as exc:
+            if refused is not None and isinstance(exc, refused):
+                return REFUSED
+            return self._failed(exc, client)
+        return OK if reply is None else reply(answer)
+
     # -- channels -----------------------------------------------------------------------------
 
     @_hooked
@@ -411,12 +426,7 @@ class TxLink:
         _text(method, "method")
         _text(packet, "packet")
         _text(channel, "channel")
-        client = self._r
-        try:
-            client.publish(_CHAN + channel, method + "|" + packet)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("publish", _CHAN + channel, method + "|" + packet)
 
     # -- variables ----------------------------------------------------------------------------
 
@@ -425,35 +435,20 @@ class TxLink:
         """Store a text variable. 0 = stored."""
         _text(val_name, "val_name")
         _text(value, "value")
-        client = self._r
-        try:
-            client.set(_VAR + val_name, value)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("set", _VAR + val_name, value)
 
     @_hooked
     def get(self, val_name):
         """The variable's text; "" when it does not exist; OFFLINE without a centre."""
         _text(val_name, "val_name")
-        client = self._r
-        try:
-            value = client.get(_VAR + val_name)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return "" if value is None else value
+        return self._ask("get", _VAR + val_name, reply=lambda value: "" if value is None else value)
 
     @_hooked
     def putx(self, val_name, value):
         """Store a variable only if it does not exist yet. 0 = stored, REFUSED = exists."""
         _text(val_name, "val_name")
         _text(value, "value")
-        client = self._r
-        try:
-            stored = client.set(_VAR + val_name, value, nx=True)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK if stored else REFUSED
+        return self._ask("set", _VAR + val_name, value, nx=True, reply=_stored_or_refused)
 
     @_hooked
     def put_lock(self, val_name, value, tick):
@@ -461,23 +456,13 @@ class TxLink:
         _text(val_name, "val_name")
         _text(value, "value")
         _index(tick, "tick")
-        client = self._r
-        try:
-            client.set(_VAR + val_name, value, ex=tick if tick > 0 else None)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("set", _VAR + val_name, value, ex=tick if tick > 0 else None)
 
     @_hooked
     def del_d(self, val_name):
         """Delete a variable. 0 whether or not it existed."""
         _text(val_name, "val_name")
-        client = self._r
-        try:
-            client.delete(_VAR + val_name)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("delete", _VAR + val_name)
 
     # -- locks --------------------------------------------------------------------------------
 
@@ -485,23 +470,13 @@ class TxLink:
     def get_lock(self, name):
         """Take the centre's lock ``name``. 0 = obtained, REFUSED = someone holds it."""
         _text(name, "name")
-        client = self._r
-        try:
-            taken = client.set(_LOCK + name, "link %d" % self.serial, nx=True)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK if taken else REFUSED
+        return self._ask("set", _LOCK + name, "link %d" % self.serial, nx=True, reply=_stored_or_refused)
 
     @_hooked
     def release_lock(self, name):
         """Give the lock ``name`` back, whoever took it. 0 = released, REFUSED = not held."""
         _text(name, "name")
-        client = self._r
-        try:
-            removed = client.delete(_LOCK + name)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK if removed else REFUSED
+        return self._ask("delete", _LOCK + name, reply=_stored_or_refused)
 
     # -- lists --------------------------------------------------------------------------------
 
@@ -510,22 +485,13 @@ class TxLink:
         """Append ``data`` as the new last entry of list ``name`` (created if absent)."""
         _text(name, "name")
         _text(data, "data")
-        client = self._r
-        try:
-            client.rpush(_LIST + name, data)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("rpush", _LIST + name, data)
 
     @_hooked
     def get_log_size(self, name):
         """Number of entries of list ``name``; 0 when absent."""
         _text(name, "name")
-        client = self._r
-        try:
-            return client.llen(_LIST + name)
-        except Exception as exc:
-            return self._failed(exc, client)
+        return self._ask("llen", _LIST + name, reply=_as_is)
 
     @_hooked
     def get_log_data(self, name, start_index, end_index):
@@ -539,12 +505,7 @@ class TxLink:
         _index(end_index, "end_index")
         if end_index < start_index:
             return ""
-        client = self._r
-        try:
-            entries = client.lrange(_LIST + name, start_index, min(end_index, _MAX_INDEX))
-        except Exception as exc:
-            return self._failed(exc, client)
-        return "|".join(entries)
+        return self._ask("lrange", _LIST + name, start_index, min(end_index, _MAX_INDEX), reply="|".join)
 
     @_hooked
     def change_log_data(self, name, index, var):
@@ -552,25 +513,23 @@ class TxLink:
         _text(name, "name")
         _index(index, "index")
         _text(var, "var")
-        client = self._r
-        try:
-            client.lset(_LIST + name, min(index, _MAX_INDEX), var)
-        except redis.exceptions.ResponseError:
-            return REFUSED
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("lset", _LIST + name, min(index, _MAX_INDEX), var,
+                         refused=redis.exceptions.ResponseError)
 
     @_hooked
     def del_log_data(self, name):
         """Delete list ``name``. 0 whether or not it existed."""
         _text(name, "name")
-        client = self._r
-        try:
-            client.delete(_LIST + name)
-        except Exception as exc:
-            return self._failed(exc, client)
-        return OK
+        return self._ask("delete", _LIST + name)
+
+
+def _as_is(answer):
+    return answer
+
+
+def _stored_or_refused(answer):
+    """OK when the centre stored or removed something, REFUSED when it found nothing to do."""
+    return OK if answer else REFUSED
 
 
 def client_prefix():

@@ -7,7 +7,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -267,24 +266,48 @@ def test_push_arrives_in_q_get(ztc, con):
         receiver.tx_close()
 
 
+class WatchedLock:
+    """A lock that tells when a thread has come to wait for it (``waiting``)."""
+
+    def __init__(self, lock):
+        self.lock = lock
+        self.waiting = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self.lock.acquire(False):
+            return True
+        self.waiting.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 def test_forwarding_waits_for_a_swap(con):
     """While the swap flag is set, an operation takes the lock; without it, it never does."""
     results = []
-    with con.lock:
+    lock = con.lock = WatchedLock(con.lock)
+    with lock:
         con.reconnecting_flag = True
         t = threading.Thread(target=lambda: results.append(con.put("k", "v")))
         t.start()
-        t.join(0.3)
-        assert t.is_alive() and results == []
+        assert lock.waiting.wait(10)
+        assert results == []
         con.reconnecting_flag = False
     t.join(10)
     assert results == [0]
-    with con.lock:
+    lock.waiting.clear()
+    with lock:
         results.clear()
         t = threading.Thread(target=lambda: results.append(con.get("k")))
         t.start()
         t.join(10)
-        assert results == ["v"]
+        assert results == ["v"] and not lock.waiting.is_set()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -407,7 +430,7 @@ def test_receive_survives_centre_restart(restartable_centre, capsys):
     try:
         links = (receiver.tx_con, sender.tx_con)
         restartable_centre.kill()
-        time.sleep(1)
+        assert wait_until(lambda: all(link.broken for link in links))  # both have found the centre gone
         restartable_centre.restart()
         assert wait_until(lambda: receiver.tx_con is not links[0] and sender.tx_con is not links[1],
                           timeout=20)
@@ -454,8 +477,9 @@ def test_q_get_during_a_swap_waits_under_the_lock(ztc, con, caplog, capsys):
                 t.start()
                 assert wait_until(lambda: "异常!,Q_get发生了重连" in caplog.messages)
                 con.push("m", "1", "inbox")
-                t.join(0.5)
-                assert got == []  # the text waits for the lock
+                # the text arrives and waits, unread, for the lock
+                assert wait_until(lambda: receiver.tx_con.Q.qsize() == 1)
+                assert got == []
                 receiver.reconnecting_flag = False
             t.join(15)
         assert got == ["m|1"]
@@ -505,10 +529,19 @@ def test_tx_close_once(ztc, faults):
     assert faults.calls == []
 
 
-def test_tx_close_while_centre_down_returns(restartable_centre):
+def test_tx_close_while_centre_down_returns(restartable_centre, faults):
     c = qor_user_client.TxCon(restartable_centre.ztc, "inbox")
+    first = c.tx_con.serial
+    faults.record()
     restartable_centre.kill()
-    time.sleep(3.5)  # the heartbeat is now retrying to connect
+
+    def new_link_starts():
+        new = {link.serial for link in tx.connections()
+               if link.port == restartable_centre.ztc["port"] and link.serial > first}
+        return [call for call in faults.calls if call.op == "start_tx" and call.link in new]
+
+    # the heartbeat is now retrying to connect: its new link was refused and is tried again
+    assert wait_until(lambda: len(new_link_starts()) >= 2)
     done = threading.Event()
     t = threading.Thread(target=lambda: (c.tx_close(), done.set()), daemon=True)
     t.start()

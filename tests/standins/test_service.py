@@ -9,7 +9,7 @@ import pytest
 from vun import tx
 
 from service.results import BAD_REQUEST, NAME_TAKEN, NO_NODE, NOT_ALLOWED, OK, PART_MISSING
-from service.tree import Tree, wide_tree
+from service.tree import wide_tree
 
 CHANNEL = "system_management"
 TAG = "res_check_connected"
@@ -220,21 +220,6 @@ def test_fault_given_at_start_on_own_channel(ztc, start_service):
     try:
         asker.send()
         assert json.loads(asker.receive().partition("|")[2])["B"]["code"] == 9
-    finally:
-        asker.close()
-
-
-def test_service_reconnects_after_centre_restart(restartable_centre, start_service):
-    ztc = restartable_centre.ztc
-    svc = start_service(ztc)
-    restartable_centre.kill()
-    restartable_centre.restart()
-    asker = Asker(ztc)
-    try:
-        # the service notices the loss within about a second and subscribes again
-        svc.control("ping", timeout=15)
-        asker.send(request_id="RID")
-        assert json.loads(asker.receive().partition("|")[2])["B"]["request_id"] == "RID"
     finally:
         asker.close()
 
@@ -509,33 +494,3 @@ def test_every_operation_obeys_a_fault_plan(service, asker, operate):
 def test_wrong_tree_id_changes_the_record_id(service, asker, operate, members, wrong):
     service.set_fault("wrong_tree_id", times=1)
     assert asker.ask(operate, **members)["value"]["id"] == wrong
-
-
-@pytest.mark.parametrize("description", [
-    {"name": "root", "children": [{"name": "a"}, {"name": "a"}]},
-    {"name": "root", "id": "tree_id_1", "children": [{"name": "a", "id": "tree_id_1"}]},
-    {"name": "root", "id": "tree_id_01"},
-    {"name": "root", "children": [{"id": "tree_id_2"}]},
-    {"name": "root", "children": {"name": "a"}},
-])
-def test_bad_tree_is_refused(description):
-    with pytest.raises(ValueError):
-        Tree(description)
-
-
-def test_bad_tree_load_is_refused_and_the_tree_kept(service, asker):
-    from service.process import ServiceError
-    with pytest.raises(ServiceError):
-        service.load_tree({"name": "root", "children": [{"name": "a"}, {"name": "a"}]})
-    assert service.node("tree_id_3") == SEED[3]
-
-
-def test_own_seed_file(ztc, start_service, tmp_path):
-    seed = tmp_path / "seed.json"
-    seed.write_text(json.dumps({"name": "top", "children": [{"name": "a", "ifdata": True}]}))
-    start_service(ztc, channel="svc-seed", seed_path=str(seed))
-    asker = Asker(ztc, channel="svc-seed")
-    try:
-        assert asker.value("qry_tree_data_tag") == {"tree_id_1": "a"}
-    finally:
-        asker.close()

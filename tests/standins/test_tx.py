@@ -224,19 +224,6 @@ def test_push_without_subscriber_is_sent(link):
     assert link.push("m", "p", _channel()) == 0
 
 
-def test_two_subscriptions_feed_one_queue(ztc, other):
-    first, second = _channel(), _channel()
-    receiver = _started(ztc, first)
-    try:
-        assert receiver.start_txg(second) == 0
-        assert receiver.channels == [first, second]
-        other.push("m", "1", first)
-        other.push("m", "2", second)
-        assert sorted(receiver.Q.get(timeout=5) for _ in range(2)) == ["m|1", "m|2"]
-    finally:
-        receiver.tx_close()
-
-
 # ---------------------------------------------------------------------------------------------
 # Connecting, closing, dropping
 

@@ -94,9 +94,10 @@ def test_writes_through_a_further_pair_keep_call_order(client, centre, faults, s
 
 def test_resync_runs_before_a_later_write(client, centre, empty_first, restartable_centre):
     write(client, {"2022-01-01": "stored", "2023-01-01": "stored"})
-    empty_first.threadpool = LateStart(empty_first.threadpool)
     # the query finds the node on the second pair only and hands the first pair's copy to the
-    # pool; the write made after it reaches the first pair after that copy
+    # pool; the write made after it reaches the first pair after that copy, which starts only
+    # when the write hands over its own task for the second pair, its places in line taken
+    empty_first.threadpool = LateStart(empty_first.threadpool, start_at=2)
     assert query(empty_first)["B"]["count"] == 2
     assert write(empty_first, {"2022-01-02": "later"})["B"]["code"] == 1
     assert wait_until(lambda: lists(restartable_centre) == lists(centre))

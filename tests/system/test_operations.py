@@ -9,7 +9,7 @@ import pytest
 
 import qor_system_client as m
 import qor_user_client
-from conftest import wait_until
+from conftest import wait_for_sweep, wait_until
 
 from .conftest import HEADER, request_of
 
@@ -106,10 +106,13 @@ def test_is_sync_values(system, collector, is_sync, registered):
 
 
 def test_callback_none_leaves_its_entries(system):
-    rid = system.qry_tree_num(False)["B"]["request_id"]
+    rid = system.qry_tree_num(False, timeout=0.1)["B"]["request_id"]
     assert wait_until(lambda: rid in system.response)
-    time.sleep(1.2)  # one sweep later nothing has changed
-    assert system.callback == {rid: None} and rid in system.timeout and rid not in system.request_id_trash
+    deadline = system.timeout[rid]
+    assert wait_until(lambda: time.time() > deadline)
+    assert wait_for_sweep(system)  # a sweep past the deadline has changed nothing
+    assert system.callback == {rid: None} and system.timeout == {rid: deadline}
+    assert rid in system.response and rid not in system.request_id_trash
 
 
 # ---------------------------------------------------------------------------------------------

@@ -189,14 +189,15 @@ def test_a_write_in_its_centre_operations_holds_up_no_other_request(live, servic
 @pytest.mark.parametrize("first", ["write", "delete"])
 def test_an_asynchronous_mutation_keeps_its_place_before_a_later_one(live, service, first):
     assert body(live.update_data(NODE, {"2022-01-01": "stored"}))["code"] == 1
-    live.threadpool = LateStart(live.threadpool)
-    # the asynchronous call's work starts on the pool only after the synchronous write was made
+    late = live.threadpool = LateStart(live.threadpool)
+    # the asynchronous call's work starts on the pool only once the synchronous write has taken
+    # its place in line
     if first == "write":
         got = live.update_data(NODE, {"2022-01-01": "older"}, is_sync=False)
     else:
         got = live.delete_data(NODE, is_sync=False)
     assert body(got)["code"] == 0
-    assert body(live.update_data(NODE, {"2022-01-01": "newer"}))["code"] == 1
+    assert body(live.update_data(NODE, {"2022-01-01": "newer"}, is_sync=late.releasing(True)))["code"] == 1
     rid = body(got)["request_id"]
     assert wait_until(lambda: rid in live.response)
     assert body(live.response[rid])["code"] == 1
@@ -214,11 +215,12 @@ def test_an_asynchronous_mutation_keeps_its_place_before_a_later_one(live, servi
 def test_a_call_refused_in_its_turn_keeps_a_later_write_behind_an_earlier_one(live, service, faults, data,
                                                                               frequency, is_sync, code):
     assert body(live.update_data(NODE, {"2022-01-01": "stored"}))["code"] == 1
-    live.threadpool = LateStart(live.threadpool)
+    late = live.threadpool = LateStart(live.threadpool)
     slow = faults.set("change_log_data", delay=1, times=1)
     older = body(live.update_data(NODE, {"2022-01-01": "older"}, is_sync=False))
     assert older["code"] == 0
-    refused = body(live.update_data(NODE, data, is_sync=is_sync, frequency=frequency))
+    # the earlier write's work starts once the refused call has taken its place in line
+    refused = body(live.update_data(NODE, data, is_sync=late.releasing(is_sync), frequency=frequency))
     if refused["code"] == 0:
         assert wait_until(lambda: refused["request_id"] in live.response)
         refused = body(live.response[refused["request_id"]])

@@ -2,7 +2,6 @@
 import json
 import logging
 import threading
-import time
 
 import pytest
 
@@ -66,10 +65,11 @@ def test_connection_check_times_out_and_drops_late_answer(live, service):
     assert live.is_ztc_connected() is False
     (rid,) = list(live.request_id_trash)
     assert live.timeout == {}
-    # the late answer comes and is dropped
-    time.sleep(1.5)
-    assert rid not in live.response
+    # the late answer comes and is dropped: once the service has sent it, the answer to the next
+    # check reaches the client after it
+    assert wait_until(lambda: service.ping()["pending_answers"] == 0)
     assert live.is_ztc_connected() is True
+    assert rid not in live.response
 
 
 @pytest.mark.parametrize("mode", ["no_payload", "bad_json", "no_b", "no_request_id"])
