@@ -260,6 +260,24 @@ void sweep_one(PyObject* self, PyObject* callbacks, PyObject* deadlines, PyObjec
     start_callback(callback.get(), record.get());
 }
 
+// At close: a request still registered ends at once with its stored result,
+// else with the time-out record of the synchronous wait, as the waits and the
+// dispatcher end theirs; nobody will answer it any more.
+void end_one(PyObject* self, PyObject* callbacks, PyObject* request_id) {
+    Ref callback;
+    if (!lookup(callbacks, request_id, callback) || callback.get() == Py_None) return;
+    Ref response = attr(self, Attr::response);
+    Ref result;
+    if (lookup(response.get(), request_id, result) && result.get() != Py_None) {
+        discard(response.get(), request_id);
+        discard(attr(self, Attr::timeout).get(), request_id);
+    } else {
+        result = give_up(self, request_id);
+    }
+    discard(callbacks, request_id);
+    start_callback(callback.get(), result.get());
+}
+
 void forget_one(PyObject* trash, PyObject* request_id, double now) {
     Ref since;
     if (!lookup(trash, request_id, since) || since.get() == Py_None) return;
@@ -292,6 +310,15 @@ void sweep(PyObject* self) {
     Ref trash = attr(self, Attr::request_id_trash);
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
+}
+
+// The last sweep, made by close once the client is closed: every callback
+// still registered is called once.
+void end_registered(PyObject* self) {
+    Ref lock = attr(self, Attr::lock);
+    interop::Held held(lock.get());
+    Ref callbacks = attr(self, Attr::callback);
+    for_each_id(callbacks.get(), [&](PyObject* id) { end_one(self, callbacks.get(), id); });
 }
 
 // ===========================================================================
@@ -362,10 +389,11 @@ void take(PyObject* self, Taken& taken, PyObject* request_id) {
     if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), request_id, taken.wake.get());
 }
 
-// Takes what res_queue holds; with nothing taken yet, waits for the next id.
-void take_queued(PyObject* self, Taken& taken) {
+// Takes what res_queue holds; with nothing taken yet and `wait`, waits for
+// the next id.
+void take_queued(PyObject* self, Taken& taken, bool wait) {
     Ref queue = attr(self, Attr::res_queue);
-    if (PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
+    if (wait && PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
         Ref request_id = call_method(queue.get(), QOR_STR("get"));
         if (request_id.get() != Py_None) take(self, taken, request_id.get());
     }
@@ -549,6 +577,9 @@ void close_client(const Profile& profile, PyObject* self) {
             call_method(con.get(), QOR_STR("push"),
                         {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
         });
+        // the requests still registered: neither the sweeper nor the dispatcher
+        // ends them once the flag is set
+        step(kWhereSweep, [&] { end_registered(self); });
         if (profile.local_results) {
             step("异常!关闭时唤醒分发线程失败", [&] {
                 // wakes the dispatcher, which finds no callback for it and sees the flag
@@ -775,7 +806,7 @@ Ref sweeper_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
     while (!stopping(self)) {
         interop::sleep(kSweepSeconds);
-        if (stopping(self)) break;  // nothing is swept once the client is closed
+        if (stopping(self)) break;  // close makes the last sweep itself
         try {
             sweep(self);
         }
@@ -789,24 +820,33 @@ Ref sweeper_impl(const Profile&, const Args& a) {
 // async_get_res_thread: takes request ids from res_queue and hands each
 // result to its callback as soon as it is stored, or the time-out record at
 // its own deadline; the engine lock is held only for each look. Once the
-// client is closed, what it has taken ends with the time-out record.
+// client is closed, it takes what the queue still holds without waiting,
+// ends every request it has with its result or the time-out record, and
+// ends.
 Ref dispatcher_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
     Taken taken;
     taken.wake = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
     for (;;) {
+        bool stop = false;
         try {
-            bool stop = stopping(self);
-            if (stop && PyDict_GET_SIZE(taken.callbacks.get()) == 0) break;
+            stop = stopping(self);
             // cleared before the looks, so that a store after them ends the sleep
             call_method(taken.wake.get(), QOR_STR("clear"));
             if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());
-            if (!stop) take_queued(self, taken);
+            take_queued(self, taken, !stop);
+            // once closed, every look ends its request
             deliver_ready(self, taken);
-            if (PyDict_GET_SIZE(taken.callbacks.get()) > 0) pause(taken.wake.get());
+            if (PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
+                if (stop) break;
+                continue;
+            }
+            pause(taken.wake.get());
         }
         catch (interop::Error&) {
             log_and_clear(kWhereDispatch);
+            // a closed client's drain that keeps failing must not spin
+            if (stop && PyDict_GET_SIZE(taken.callbacks.get()) == 0) break;
         }
     }
     return interop::none();

@@ -327,9 +327,37 @@ Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
     return out;
 }
 
+// A batch section that merges into a stored one: its position in the data
+// list and the merged text (empty: the stored section already holds it).
+struct Merge {
+    const Section* section;
+    Py_ssize_t index;
+    Ref text;
+};
+
+// Reads every stored section that a batch section merges into and makes its
+// merged text, in batch order; false when a read failed (logged). A stored
+// text that is empty, unreadable or no section raises.
+bool merge_all(PyObject* reader, PyObject* file_list, const Batch& batch,
+               const std::unordered_map<std::string, Py_ssize_t>& position, PyObject* tree_id,
+               std::vector<Merge>& merges) {
+    for (const Section& s : batch.sections) {
+        auto it = position.find(s.name);
+        if (it == position.end()) continue;
+        Ref pos = interop::int_(it->second);
+        Ref stored = read_list(kWhereWrite, reader, QOR_STR("get_data"), {file_list, pos.get(), pos.get()},
+                               Answer::text);
+        if (!stored) return false;
+        if (empty_text(stored.get())) interop::raise(PyExc_ValueError, "a section of the node has no text");
+        merges.push_back(Merge{&s, it->second, merged_text(stored.get(), s, tree_id)});
+    }
+    return true;
+}
+
 // Writes a prepared batch through one pair. A failed read or a refused
 // append or rewrite ends it with -91 (logged); unreadable stored texts
-// raise. `out.count`: the entries of the sections completed before.
+// raise before anything is written. `out.count`: the entries of the
+// sections completed before.
 // `known_meta`: the node's meta text as get_all_data read it in this turn
 // (null: read here).
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
@@ -395,18 +423,19 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         out.code = kWriteFailed;
         return;
     }
+    // every section the batch merges into is read, checked and merged before
+    // the first append or rewrite: a stored text that is unreadable or no
+    // section leaves the node as it was. Each stored text is dropped once its
+    // merged text is made.
+    std::vector<Merge> merges;
+    if (!merge_all(reader.get(), lists.file.get(), batch, position, tree_id, merges)) return failed();
+    size_t next = 0;
     for (const Section& s : batch.sections) {
-        auto it = position.find(s.name);
-        if (it == position.end()) {
-            if (!append_section(s)) return;
-        } else {
-            Ref pos = interop::int_(it->second);
-            Ref stored = read_list(kWhereWrite, reader.get(), QOR_STR("get_data"),
-                                   {lists.file.get(), pos.get(), pos.get()}, Answer::text);
-            if (!stored) return failed();
-            if (empty_text(stored.get())) interop::raise(PyExc_ValueError, "a section of the node has no text");
-            Ref text = merged_text(stored.get(), s, tree_id);
-            if (text && !rewrite(kWhereWrite, con, lists.file.get(), it->second, text.get())) return failed();
+        if (next < merges.size() && merges[next].section == &s) {
+            const Merge& m = merges[next++];
+            if (m.text && !rewrite(kWhereWrite, con, lists.file.get(), m.index, m.text.get())) return failed();
+        } else if (!append_section(s)) {
+            return;
         }
         out.count += static_cast<long long>(s.entries.size());
     }

@@ -7,7 +7,7 @@ import logging
 
 import pytest
 
-from .conftest import DELETE, TREE, WRITE, delete, expected, lists, plant, query, raises_as, write
+from .conftest import CUT, DELETE, TREE, WRITE, delete, expected, lists, plant, query, raises_as, write
 
 FOREIGN = [
     '{"20220101":1,"20220102":"温度"}',
@@ -95,6 +95,25 @@ def test_section_that_is_no_object_fails_the_write(client, centre, caplog, text,
     assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
     assert lists(centre) == (meta, [text])
     assert no_section(kind) in caplog.text
+
+
+@pytest.mark.parametrize("text, named", [("[1, 2]", no_section("an array")), ("null", no_section("null")),
+                                         (CUT[0], None)], ids=["array", "null", "cut"])
+@pytest.mark.parametrize("data", [
+    {"2021-01-03": 3, "2022-01-03": 3},
+    {"2023-01-01": 4, "2022-01-03": 3},
+    {"2022-01-03": 3, "2021-01-03": 3, "2023-01-01": 4},
+], ids=["merge-before", "new-section-before", "merge-and-new-after"])
+def test_unreadable_section_fails_the_whole_write(client, centre, caplog, text, named, data):
+    # every section the batch merges into is read and checked before anything is written
+    meta, texts = ["day", "2021", "2022"], [json.dumps({"20210101": 1}), text]
+    plant(centre, meta, texts)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, data)
+    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
+    assert lists(centre) == (meta, texts)
+    if named:
+        assert named in caplog.text
 
 
 @pytest.mark.parametrize("word", ["weekly", "High", ""])

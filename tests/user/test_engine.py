@@ -430,6 +430,65 @@ def test_close_ends_a_synchronous_wait_at_once(request, ztc, service, kind, wait
     assert c.timeout == {} and got[0]["B"]["request_id"] in c.request_id_trash
 
 
+@pytest.mark.parametrize("kind, stored", [
+    ("user", None),
+    ("user", {"A": {}, "B": {"code": 1, "msg": "操作成功", "request_id": RID}}),
+    ("system", None),
+], ids=["user-registered", "user-result-stored", "system-unanswered"])
+def test_close_ends_a_registered_asynchronous_request_at_once(request, ztc, service, kind, stored):
+    # registered and not yet handed to the dispatcher (or, in the system client, sent and
+    # unanswered): close ends it with its stored result, else with the time-out record
+    service.set_fault("no_answer")
+    got = Collector()
+    if kind == "user":
+        c = request.getfixturevalue("client")
+        c.push_timeout(RID, 99)
+        if stored is not None:
+            c.response[RID] = stored
+        c.push_callback(RID, got)
+    else:
+        c = qor_system_client.QorSystemClient(dict(ztc))
+        request.addfinalizer(c.close)
+        assert c.qry_tree_num(is_sync=False, callback=got, timeout=99)["B"]["code"] == 0
+    rid = RID if kind == "user" else next(iter(c.callback))
+    assert wait_until(lambda: kind == "user" or service.requests())
+    c.close()
+    record = got.wait(30)
+    if stored is not None:
+        assert record is stored
+    else:
+        # the user client's form is its synchronous wait's; the system client's has no count
+        expected = {"code": -99, "msg": "请求超时", "request_id": rid}
+        if kind == "user":
+            expected["count"] = 0
+        assert record["B"] == expected
+        assert rid in c.request_id_trash
+    assert c.callback == {} and c.timeout == {}
+
+
+def test_close_ends_every_asynchronous_lock_request(request, ztc, service):
+    # many requests under way at close, some taken by the dispatcher, some still queued
+    before = set(threading.enumerate())
+    c = request.getfixturevalue("live")
+    engine = [t for t in threading.enumerate() if t not in before and getattr(
+        getattr(t, "_target", None), "__qualname__", "").startswith("QorUserClient.start_async_thread")]
+    assert len(engine) == 3
+    collectors = [Collector() for _ in range(20)]
+    for i, got in enumerate(collectors):
+        assert c.get_tree_id_lock("n%d" % i, is_sync=False, callback=got, timeout=99)["B"]["code"] == 0
+    c.close()
+    assert all(got.event.wait(30) for got in collectors)  # the deadlines are 99 s away
+    # once the engine is done, nothing calls any of them again
+    assert wait_until(lambda: not any(t.is_alive() for t in engine))
+    for got in collectors:
+        for t in list(got.threads):
+            t.join(10)
+    assert [len(got.calls) for got in collectors] == [1] * 20
+    # taken, refused as the client closed (no store any more), or ended by close
+    assert {got.calls[0]["B"]["code"] for got in collectors} <= {1, -92, -93, -99}
+    assert c.callback == {}
+
+
 # ---------------------------------------------------------------------------
 # subclasses
 
