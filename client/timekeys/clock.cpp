@@ -165,14 +165,28 @@ bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
     // fields out of range (a second of 60, day 30 of February) are the parser's to judge
     long long secs = 0;
     if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
-        f.hour > 23 || f.minute > 59 || f.second > 59 || !place(f, secs)) {
-        // the interpreter reads this key: its own mktime call is the last
-        hour_ = -1;
-        guess_ok_ = true;
+        f.hour > 23 || f.minute > 59 || f.second > 59 || !place(f, secs))
         return false;
-    }
     ms = secs * 1000;
     return true;
+}
+
+void LocalClock::hand_over() {
+    prime();
+    // its mktime call, if it makes one, is the latest
+    hour_ = -1;
+}
+
+void LocalClock::prime() {
+    // mktime starts from the offset its last call found, which decides
+    // which of two readings it gives at a change of the clocks; the
+    // interpreter calls it once for each key. A key the span placed has one
+    // reading: calling it again leaves mktime as the interpreter would.
+    if (!guess_ok_) {
+        long long ignored = 0;
+        local_seconds(last_, ignored);
+    }
+    guess_ok_ = true;
 }
 
 bool LocalClock::place(const LocalFields& f, long long& secs) {
@@ -211,15 +225,7 @@ bool LocalClock::place(const LocalFields& f, long long& secs) {
 }
 
 bool LocalClock::call(const LocalFields& f, long long naive, long long& secs) {
-    // mktime starts from the offset its last call found, which decides
-    // which of two readings it gives at a change of the clocks; the
-    // interpreter calls it once for each key. A key the span placed has one
-    // reading: calling it again leaves mktime as the interpreter would.
-    if (!guess_ok_) {
-        long long ignored = 0;
-        local_seconds(last_, ignored);
-    }
-    guess_ok_ = true;
+    prime();
     if (!local_seconds(f, secs)) return false;
     if (!zone_read_) {
         // the first key's offset is the first guess for the span

@@ -1,5 +1,5 @@
-// Stored time keys read natively: epoch milliseconds in local time with the
-// offset of each local hour worked out once, and time texts (digits
+// Stored time keys read natively: epoch milliseconds in local time, placed
+// by stretches of time known to keep one offset, and time texts (digits
 // regrouped), as convert_data_to_timestamp and convert_data_to_time write
 // them. No interpreter objects: the store uses them while it builds a
 // query's result.
@@ -45,10 +45,14 @@ public:
     // false when the key is not exactly in `form` with every field in range
     // (the interpreter then reads it and raises its own errors)
     bool stamp(std::string_view key, StoredForm form, long long& ms);
+    // Called before the interpreter reads a key in place of the clock:
+    // leaves mktime as that reading would find it key after key.
+    void hand_over();
 
 private:
     bool place(const LocalFields& f, long long& secs);
     bool call(const LocalFields& f, long long naive, long long& secs);
+    void prime();
     bool in_span(long long naive, long long& secs);
     bool fresh_span(long long naive);
 

@@ -168,6 +168,7 @@ Ref stamp(PyObject* key, StoredForm form, LocalClock& clock) {
                                form, ms)) {
         return decimal_text(ms);
     }
+    clock.hand_over();
     Ref fmt = interop::str(kFormats[static_cast<size_t>(form)]);
     Ref st = interop::call(interop::getattr(module_time(), QOR_STR("strptime")).get(), {key, fmt.get()});
     Ref secs = interop::call(interop::getattr(module_time(), QOR_STR("mktime")).get(), {st.get()});

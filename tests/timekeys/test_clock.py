@@ -8,16 +8,19 @@ import pytest
 
 from .conftest import run_in_tz
 
-# Runs of keys: ("days", first, end, step in days) or ("times", first, end,
-# step in minutes, form) with form "low" or "high"; each run is read as it
-# comes, reversed, and shuffled.
+# Runs of keys: ("days", first, end, step in days), ("times", first, end,
+# step in minutes, form) with form "low" or "high", or ("keys", [key, ...]);
+# each run is read as it comes, reversed, and shuffled.
 CHILD = """
-    import json, random
+    import json, random, time
     from datetime import date, datetime, timedelta
     import qor_user_client as u, qor_system_client as s
     from timekeys import oracle
 
     def keys(run):
+        if run[0] == "keys":
+            yield from run[1]
+            return
         if run[0] == "days":
             d, end = date(*run[1]), date(*run[2])
             while d < end:
@@ -29,6 +32,7 @@ CHILD = """
             yield t.strftime("%Y%m%d.%H%M%S") if run[4] == "low" else t.strftime("%Y%m%d%H%M%S") + ".25"
             t += timedelta(minutes=run[3])
 
+    ANCHOR = (2000, 1, 15, 12, 0, 0, 0, 0, -1)
     bad = []
     for run in json.loads(RUNS):
         ks = list(keys(run))
@@ -36,7 +40,11 @@ CHILD = """
         random.Random(5).shuffle(shuffled)
         for order, seq in (("as written", ks), ("reversed", ks[::-1]), ("shuffled", shuffled)):
             for m in (u, s):
+                # mktime starts from the offset of its last call: both
+                # readings start after the same one
+                time.mktime(ANCHOR)
                 mine = list(m.convert_data_to_timestamp(dict.fromkeys(seq, 1)))
+                time.mktime(ANCHOR)
                 plain = list(oracle.convert_data_to_timestamp(dict.fromkeys(seq, 1)))
                 if mine != plain:
                     wrong = [(k, a, b) for k, a, b in zip(dict.fromkeys(seq), mine, plain) if a != b]
@@ -54,7 +62,12 @@ CHILD = """
                                 ("days", (9999, 10, 1), (9999, 12, 31), 1)]),
     # the clocks go back half an hour at midnight of some dates
     ("Australia/Lord_Howe", [("days", (1978, 1, 1), (1986, 1, 1), 1),
-                             ("times", (2022, 4, 1), (2022, 4, 5), 7, "low")]),
+                             ("times", (2022, 4, 1), (2022, 4, 5), 7, "low"),
+                             # the interpreter reads a second of 60 after a
+                             # summer key that needed no mktime call, then
+                             # comes a key of the half hour lived twice
+                             ("keys", ["19810601.120000", "19810210.120000", "19810302.235960",
+                                       "19810301.001000", "19810201.120000", "19810301.002000"])]),
     # a day skipped, and changes of whole hours at midnight
     ("Pacific/Kiritimati", [("days", (1978, 1, 1), (1996, 1, 1), 1)]),
     ("Pacific/Apia", [("times", (2011, 12, 27), (2012, 1, 2), 29, "low")]),
