@@ -12,6 +12,7 @@
 #include "user/common.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
+#include "user/locks.h"
 #include "user/sections.h"
 #include "user/store.h"
 

@@ -1,13 +1,12 @@
-// The data operations, the dimension query, the node requests and the node
-// locks of QorUserClient: the bodies of the class's methods and their help
-// texts. The class itself is assembled in client.cpp.
+// The data operations, the dimension query and the node requests of
+// QorUserClient: the bodies of the class's methods and their help texts. The
+// class itself is assembled in client.cpp.
 #pragma once
 
 #include "interop/interop.h"
 
 namespace user {
 
-// dataops.cpp
 interop::Ref update_data(const interop::Args& a);
 interop::Ref query_by_ts(const interop::Args& a);
 interop::Ref delete_data(const interop::Args& a);
@@ -20,14 +19,5 @@ extern const char kDocUpdateData[];
 extern const char kDocQueryByTs[];
 extern const char kDocDeleteData[];
 extern const char kDocQueryDimensionData[];
-
-// locks.cpp
-interop::Ref get_tree_id_lock(const interop::Args& a);
-interop::Ref release_tree_id_lock(const interop::Args& a);
-interop::Ref get_lock(const interop::Args& a);
-interop::Ref release_lock(const interop::Args& a);
-
-extern const char kDocGetTreeIdLock[];
-extern const char kDocReleaseTreeIdLock[];
 
 }  // namespace user

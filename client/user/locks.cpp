@@ -5,8 +5,9 @@
 // Taking walks the write connections in order and, when one refuses, gives
 // back the locks taken before it; releasing asks every connection. Without a
 // write connection there is nothing to lock, which is reported as such.
+#include "user/locks.h"
+
 #include "user/common.h"
-#include "user/dataops.h"
 #include "user/operation.h"
 
 namespace user {
