@@ -145,8 +145,8 @@ PyObject* one_way() {
     return one_way_table;
 }
 
-// Abandons the ids, oldest first, registered more than the default time-out
-// before `now`: their answers, should they still come, are dropped as late
+// Abandons the ids, oldest first, registered more than a node request's
+// deadline before `now`: their answers, should they still come, are dropped as late
 // answers are.
 void abandon_unanswered(double now) {
     PyObject* table = one_way();
@@ -156,7 +156,7 @@ void abandon_unanswered(double now) {
     while (PyDict_Next(table, &pos, &id, &entry)) {
         double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
         if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
-        if (now - at <= static_cast<double>(kDefaultTimeout)) break;  // registered in order
+        if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
         stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
     }
     Ref since = interop::float_(now);

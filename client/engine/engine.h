@@ -76,6 +76,9 @@ constexpr long kIdLength = 16;
 constexpr long kTimedOut = -99;
 // seconds from an operation's call to its deadline, unless the caller gives them
 constexpr long kDefaultTimeout = 99;
+// the fixed deadline of the user client's node requests (node query, node
+// update), after which a one-way node update is also abandoned
+constexpr long kNodeRequestSeconds = 99;
 // value == v, by the interpreter's own comparison
 bool equals_int(PyObject* value, long v);
 // `n` independent draws below `bound` (at most 256), each with equal chances,
@@ -113,9 +116,9 @@ void close_client(const Profile& profile, PyObject* self);
 // One-way requests
 
 // Registers `request_id` as a request of the client that nobody waits for:
-// the receiver drops its answer on arrival and never stores it. One left unanswered for the operations'
-// default time-out is then abandoned, as a wait that timed out abandons its
-// request.
+// the receiver drops its answer on arrival and never stores it. One left
+// unanswered for a node request's deadline is then abandoned, as a wait that
+// timed out abandons its request.
 void expect_no_answer(PyObject* self, PyObject* request_id);
 // Forgets a one-way request that was not sent.
 void forget_no_answer(PyObject* request_id);

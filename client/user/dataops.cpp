@@ -7,6 +7,7 @@
 // _delete_file, pick_qor_file_ztc), looked up at each use.
 #include "user/dataops.h"
 
+#include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/operation.h"
 #include "user/store.h"
@@ -17,10 +18,6 @@ namespace user {
 // Tables
 
 namespace {
-
-constexpr long kNodeRequestSeconds = 99;
-
-const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
 
 // The dimension queries under way: (id(client), request id) -> the query's
 // own result table, which get_tree_id_data fills. Leaked on purpose; entries
@@ -201,7 +198,7 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
 Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id) {
     PyObject* self = a[0];
     Ref request_id = new_request_id(self);
-    Ref seconds = interop::int_(kNodeRequestSeconds);
+    Ref seconds = interop::int_(engine::kNodeRequestSeconds);
     return service_request(a, self, request_id.get(), method, value, seconds.get(), tree_id);
 }
 
@@ -209,7 +206,7 @@ Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id)
 // Writing a node's data
 
 bool known_frequency(PyObject* frequency) {
-    for (const char* f : kFrequencies) {
+    for (const char* f : timekeys::frequency::kWords) {
         Ref word = interop::str(f);
         if (interop::equal(frequency, word.get())) return true;
     }

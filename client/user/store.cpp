@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "timekeys/clock.h"
+#include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/definitions.h"
 #include "user/operation.h"
@@ -70,26 +71,17 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-// gen_operate_result(code, request_id, count, tree_id, data_dict, operate)
+// The record of a store operation named `operate` (operation.h's record).
 Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
            const char* operate) {
-    Ref c = interop::int_(code);
     Ref op = interop::str(operate);
-    return call_method(self, QOR_STR("gen_operate_result"),
-                       {c.get(), request_id, count ? count : Py_None, tree_id ? tree_id : Py_None,
-                        result ? result : Py_None, op.get()});
-}
-
-// response[request_id] = record, and a synchronous wait for it wakes.
-void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
-    interop::setitem(attr(self, Attr::response).get(), request_id, rec);
-    engine::notify_waiter(self, request_id);
+    return user::record(self, code, request_id, Members{tree_id, count, op.get(), result});
 }
 
 // Returns the record to a synchronous caller, stores it for an asynchronous one.
 Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
     if (interop::truthy(is_sync)) return rec;
-    store_reply(self, request_id, rec.get());
+    store_record(self, request_id, rec.get());
     return interop::none();
 }
 
@@ -447,7 +439,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     Ref count = interop::int_(out.count);
     bool counted = out.code == kDone || out.code == kWriteFailed;
     Ref rec = record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
-    store_reply(self, request_id, rec.get());
+    store_record(self, request_id, rec.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +490,7 @@ Ref update_toZTC(const Args& a) {
     PyObject *data = a[1], *request_id = a[2], *tree_id = a[3], *frequency = a[4];
     auto answer = [&](long code) {
         Ref rec = record(self, code, request_id, nullptr, tree_id, nullptr, kOpUpdate);
-        store_reply(self, request_id, rec.get());
+        store_record(self, request_id, rec.get());
         return rec;
     };
     if (length(data) == 0) return answer(kBadFormat);
@@ -589,7 +581,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
     if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = node_frequency(fields, tree_id);
-    bool high = sections::frequency_index(frequency) == 0;
+    bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
@@ -645,7 +637,7 @@ Ref delete_file(const Args& a) {
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());
         turns[static_cast<size_t>(i)].end();
         if (sync) return rec;
-        if (i == 0) store_reply(self, request_id, rec.get());
+        if (i == 0) store_record(self, request_id, rec.get());
     }
     return interop::none();
 }
@@ -847,7 +839,7 @@ bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::ve
 // The frequency code of a node's word; an unknown word reads as "high".
 int frequency_code(PyObject* frequency) {
     int f = sections::frequency_index(frequency);
-    return f < 0 ? 0 : f;
+    return f < 0 ? timekeys::frequency::kHigh : f;
 }
 
 Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
@@ -881,7 +873,7 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     size_t n = to - from;
     bool native = true;
     Ref result;
-    if (as_time && code <= 2) {
+    if (as_time && code <= timekeys::frequency::kDay) {
         // "high", "low" and "day" keys each keep a text of their own
         result = interop::dict();
         std::string text;
@@ -985,7 +977,7 @@ Ref query_data(const Args& a) {
                           sync_task, {con.get(), tried.get(), meta_text.get(), tree_id});
     }
 
-    bool high = sections::frequency_index(frequency) == 0;
+    bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
