@@ -38,6 +38,19 @@ inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, 
 enum class Global { QOR_ENGINE_GLOBALS(QOR_NAME_ENUM) };
 extern const interop::Names<Global> kGlobals;
 
+// The client's methods the engine calls by name, looked up on the instance
+// at each call (an application may replace them); both clients have them all.
+#define QOR_ENGINE_METHODS(X)                                                                        \
+    X(gen_operate_result) X(push_timeout) X(push_request_id_trash) X(random_string_generator)        \
+        X(start_async_thread) X(_send_request) X(_pick_response)
+enum class Method { QOR_ENGINE_METHODS(QOR_NAME_ENUM) };
+extern const interop::Names<Method> kMethods;
+
+// self.<method>(*args)
+inline interop::Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
+    return kMethods.call(self, m, args);
+}
+
 // The members of an operation table the engine reads.
 #define QOR_ENGINE_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
 enum class Oper { QOR_ENGINE_OPER_MEMBERS(QOR_NAME_ENUM) };

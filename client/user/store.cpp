@@ -221,7 +221,7 @@ Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_fi
 // The read connection of pair `index`.
 Ref reader_of(PyObject* self, PyObject* index) {
     Ref cons = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {cons.get(), index});
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {cons.get(), index});
     return interop::getitem(picked.get(), interop::int_(1).get());
 }
 
@@ -486,8 +486,9 @@ void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, 
 }  // namespace
 
 Ref update_toZTC(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *data = a[1], *request_id = a[2], *tree_id = a[3], *frequency = a[4];
+    using P = UpdateToZtcParams;
+    PyObject* self = a[P::self];
+    PyObject *data = a[P::data], *request_id = a[P::request_id], *tree_id = a[P::tree_id], *frequency = a[P::frequency];
     auto answer = [&](long code) {
         Ref rec = record(self, code, request_id, nullptr, tree_id, nullptr, kOpUpdate);
         store_record(self, request_id, rec.get());
@@ -513,9 +514,10 @@ Ref update_toZTC(const Args& a) {
 }
 
 Ref write_data_to_file(const Args& a) {
-    PyObject* self = a[0];
-    Turn turn = sections::take_turn(a[2], a[4]);
-    write_in_turn(self, a[1], a[2], a[3], a[4], a[5], a[6], turn);
+    using P = WriteDataToFileParams;
+    PyObject* self = a[P::self];
+    Turn turn = sections::take_turn(a[P::tree_id], a[P::file_con]);
+    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
     return interop::none();
 }
 
@@ -615,8 +617,10 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
 }  // namespace
 
 Ref delete_file(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[4], *is_sync = a[5];
+    using P = DeleteFileParams;
+    PyObject* self = a[P::self];
+    PyObject *request_id = a[P::request_id], *tree_id = a[P::tree_id], *query_tuple = a[P::query_tuple],
+             *is_sync = a[P::is_sync];
     bool sync = interop::truthy(is_sync);
     Ref writers = attr(self, Attr::file_put_con_list);
     Ref cons = Ref::check(PySequence_List(writers.get()));
@@ -931,12 +935,14 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 }  // namespace
 
 Ref query_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[3], *data_type = a[4], *is_sync = a[5];
+    using P = QueryDataParams;
+    PyObject* self = a[P::self];
+    PyObject *request_id = a[P::request_id], *tree_id = a[P::tree_id], *query_tuple = a[P::query_tuple],
+             *data_type = a[P::data_type], *is_sync = a[P::is_sync];
     auto item = [&](long i) { return interop::getitem(query_tuple, interop::int_(i).get()); };
     Ref start = item(0), end = item(1), count = item(2), direction = item(3);
     Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {readers.get()});
     Ref index = interop::getitem(picked.get(), interop::int_(0).get());
     Ref con = interop::getitem(picked.get(), interop::int_(1).get());
     // a read that fails leaves the query without a store
@@ -954,7 +960,7 @@ Ref query_data(const Args& a) {
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
         readers = attr(self, Attr::file_get_con_list);
-        picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), Py_None, tried.get()});
+        picked = call_method(self, Method::pick_qor_file_ztc, {readers.get(), Py_None, tried.get()});
         index = interop::getitem(picked.get(), interop::int_(0).get());
         con = interop::getitem(picked.get(), interop::int_(1).get());
         if (con.get() == Py_None)
