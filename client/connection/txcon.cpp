@@ -32,6 +32,19 @@ enum class Attr { QOR_TXCON_ATTRS(QOR_NAME_ENUM) };
 const char* const kAttrTexts[] = {QOR_TXCON_ATTRS(QOR_NAME_TEXT)};
 const interop::Names<Attr> kAttrs(kAttrTexts);
 
+// TxCon's own methods that it calls by name, looked up on the instance at
+// each call.
+#define QOR_TXCON_METHODS(X) X(connect_ztc) X(start_heart_beat) X(get) X(put) X(get_size)
+enum class Method { QOR_TXCON_METHODS(QOR_NAME_ENUM) };
+const char* const kMethodTexts[] = {QOR_TXCON_METHODS(QOR_NAME_TEXT)};
+const interop::Names<Method> kMethods(kMethodTexts);
+
+// self.<method>(*args)
+using interop::call_method;
+Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
+    return kMethods.call(self, m, args);
+}
+
 // the centre variable that probes the connection
 const char kProbeVariable[] = "is_connected";
 
@@ -43,6 +56,10 @@ const char kStartTxgFailed[] = "异常!start_txg r!=0 ";
 const char kProbeFailed[] = "检测到heartbeat异常";
 const char kReconnecting[] = "异常!进入重连";
 const char kQGetDuringSwap[] = "异常!,Q_get发生了重连";
+const char kWhereCloseOld[] = "异常!关闭旧连接失败";
+const char kWhereProbe[] = "异常!is_connected";
+const char kWhereHeartbeatGet[] = "异常!heartbeat get";
+const char kWhereHeartbeat[] = "异常!heartbeat";
 
 // "no connection" is the integer -1 in tx_con and old_tx_con
 bool is_none_yet(PyObject* o) {
@@ -101,7 +118,7 @@ Ref new_link(const Args& a, PyObject* ztc) {
 // never raised, since the caller's own work has already succeeded.
 void close_quietly(PyObject* con) {
     if (!interop::unless_raises(PyExc_Exception, [&] { return call_method(con, QOR_STR("tx_close")); }))
-        interop::log_critical(interop::str("异常!关闭旧连接失败").get());
+        interop::log_critical(interop::str(kWhereCloseOld).get());
 }
 
 bool stopping(PyObject* self) {
@@ -115,11 +132,10 @@ bool stopping(PyObject* self) {
 // fails and the heartbeat would reconnect every two seconds.
 void seed_probe_variable(PyObject* con) {
     PyObject* key = QOR_STR(kProbeVariable);
-    const char* where = "异常!is_connected";
-    Ref value = interop::unless_logged(where, [&] { return call_method(con, QOR_STR("get"), {key}); });
+    Ref value = interop::unless_logged(kWhereProbe, [&] { return call_method(con, QOR_STR("get"), {key}); });
     if (!value) return;
     if (value.get() != Py_None && !(PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) == 0)) return;
-    interop::unless_logged(where, [&] { return call_method(con, QOR_STR("put"), {key, key}); });
+    interop::unless_logged(kWhereProbe, [&] { return call_method(con, QOR_STR("put"), {key, key}); });
 }
 
 // Retries op(args) on `con` once a second until it answers 0. Returns false
@@ -156,9 +172,9 @@ Ref txcon_init(const Args& a) {
     kAttrs.set(self, Attr::tx_con, minus_one().get());
     kAttrs.set(self, Attr::old_tx_con, minus_one().get());
     kAttrs.set(self, Attr::reconnecting_flag, Py_False);
-    call_method(self, QOR_STR("connect_ztc"));
+    call_method(self, Method::connect_ztc);
     kAttrs.set(self, Attr::heart_beat_exit, Py_False);
-    kAttrs.set(self, Attr::heart_beat_th, call_method(self, QOR_STR("start_heart_beat")).get());
+    kAttrs.set(self, Attr::heart_beat_th, call_method(self, Method::start_heart_beat).get());
     return interop::none();
 }
 
@@ -223,7 +239,7 @@ Ref heartbeat(const Args& a) {
             if (stopping(self)) break;
             // a probe that raises is a failed probe
             Ref tc_s = interop::unless_logged(
-                "异常!heartbeat get", [&] { return call_method(self, QOR_STR("get"), {QOR_STR(kProbeVariable)}); });
+                kWhereHeartbeatGet, [&] { return call_method(self, Method::get, {QOR_STR(kProbeVariable)}); });
             if (!tc_s || !PyUnicode_Check(tc_s.get())) {
                 report(probe_failed.get());
                 tnum += 1;
@@ -231,12 +247,12 @@ Ref heartbeat(const Args& a) {
             if (tnum > 1) {
                 report(reconnecting.get());
                 tnum = 2;  // a reconnect that fails is tried again after the next sleep
-                call_method(self, QOR_STR("connect_ztc"));
+                call_method(self, Method::connect_ztc);
                 tnum = 0;
             }
         } catch (interop::Error&) {
             // the heartbeat outlives any failure while the object is open
-            interop::log_and_clear("异常!heartbeat");
+            interop::log_and_clear(kWhereHeartbeat);
         }
     }
     return interop::none();
@@ -254,7 +270,7 @@ Ref start_heart_beat(const Args& a) {
 Ref is_connected(const Args& a) {
     PyObject* self = a[0];
     if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
-    Ref r = call_method(self, QOR_STR("put"), {QOR_STR(kProbeVariable), QOR_STR(kProbeVariable)});
+    Ref r = call_method(self, Method::put, {QOR_STR(kProbeVariable), QOR_STR(kProbeVariable)});
     return interop::bool_(is_zero(r.get()));
 }
 
@@ -357,7 +373,7 @@ Ref get(const Args& a) {
 
 Ref get_dict(const Args& a) {
     check_exact(a[1], &PyUnicode_Type, "val_name");
-    Ref r = call_method(a[0], QOR_STR("get"), {a[1]});
+    Ref r = call_method(a[0], Method::get, {a[1]});
     if (r.get() == Py_None) return interop::none();
     if (PyLong_Check(r.get())) {
         int below = PyObject_RichCompareBool(r.get(), interop::int_(0).get(), Py_LT);
@@ -374,7 +390,7 @@ Ref put_dict(const Args& a) {
     check_exact(a[1], &PyUnicode_Type, "val_name");
     check_exact(a[2], &PyDict_Type, "adict");
     Ref text = call(getattr(interop::stdlib("json"), QOR_STR("dumps")).get(), {a[2]});
-    return call_method(a[0], QOR_STR("put"), {a[1], text.get()});
+    return call_method(a[0], Method::put, {a[1], text.get()});
 }
 
 Ref del_d(const Args& a) {
@@ -404,7 +420,7 @@ Ref get_data(const Args& a) {
 }
 
 Ref read_whole_list(PyObject* self, PyObject* name) {
-    Ref size = call_method(self, QOR_STR("get_size"), {name});
+    Ref size = call_method(self, Method::get_size, {name});
     Ref con = kAttrs.get(self, Attr::tx_con);
     Ref zero = interop::int_(0);
     return call_method(con.get(), QOR_STR("get_log_data"), {name, zero.get(), size.get()});
@@ -479,7 +495,9 @@ Ref make_txcon_class(PyObject* globals) {
     members.push_back(m("get_lock", {"self", "name"}, get_lock));
     members.push_back(m("release_lock", {"self", "name"}, release_lock));
     members.push_back(m("Q_get", {"self"}, q_get));
-    return interop::make_class("TxCon", globals, kTxConDoc, std::move(members));
+    Ref cls = interop::make_class("TxCon", globals, kTxConDoc, std::move(members));
+    kMethods.require(cls.get());
+    return cls;
 }
 
 Ref make_txcon_test(PyObject* globals) {

@@ -31,8 +31,10 @@ namespace {
 const char* const kAttrTexts[] = {QOR_ENGINE_ATTRS(QOR_NAME_TEXT)};
 const char* const kGlobalTexts[] = {QOR_ENGINE_GLOBALS(QOR_NAME_TEXT)};
 const char* const kOperTexts[] = {QOR_ENGINE_OPER_MEMBERS(QOR_NAME_TEXT)};
+const char* const kMethodTexts[] = {QOR_ENGINE_METHODS(QOR_NAME_TEXT)};
 }  // namespace
 const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Method> kMethods(kMethodTexts);
 const interop::Names<Global> kGlobals(kGlobalTexts);
 const interop::Names<Oper> kOperMembers(kOperTexts);
 
@@ -56,6 +58,10 @@ const char kWhereReceive[] = "异常!接收回包失败";
 const char kWhereAnswer[] = "异常!回包无法处理,已丢弃";
 const char kWhereDispatch[] = "异常!本地结果分发失败";
 const char kWhereSweep[] = "异常!超时检查失败";
+const char kWhereWakeReceiver[] = "异常!关闭时唤醒接收线程失败";
+const char kWhereWakeDispatcher[] = "异常!关闭时唤醒分发线程失败";
+const char kWhereWakeWaits[] = "异常!关闭时唤醒等待失败";
+const char kWhereCloseConnection[] = "异常!关闭连接失败";
 
 bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
 
@@ -145,8 +151,8 @@ PyObject* one_way() {
     return one_way_table;
 }
 
-// Abandons the ids, oldest first, registered more than the default time-out
-// before `now`: their answers, should they still come, are dropped as late
+// Abandons the ids, oldest first, registered more than a node request's
+// deadline before `now`: their answers, should they still come, are dropped as late
 // answers are.
 void abandon_unanswered(double now) {
     PyObject* table = one_way();
@@ -156,7 +162,7 @@ void abandon_unanswered(double now) {
     while (PyDict_Next(table, &pos, &id, &entry)) {
         double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
         if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
-        if (now - at <= static_cast<double>(kDefaultTimeout)) break;  // registered in order
+        if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
         stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
     }
     Ref since = interop::float_(now);
@@ -256,7 +262,7 @@ void sweep_one(PyObject* self, PyObject* callbacks, PyObject* deadlines, PyObjec
     Ref record = time_out_record(self, request_id, false);
     discard(callbacks, request_id);
     discard(deadlines, request_id);
-    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
+    call_method(self, Method::push_request_id_trash, {request_id});
     start_callback(callback.get(), record.get());
 }
 
@@ -495,7 +501,7 @@ std::string draw(Py_ssize_t n, unsigned bound) {
 
 Ref new_request_id(PyObject* self) {
     Ref length = interop::int_(kIdLength);
-    return call_method(self, QOR_STR("random_string_generator"), {length.get()});
+    return call_method(self, Method::random_string_generator, {length.get()});
 }
 
 bool later_than(double now, PyObject* deadline) {
@@ -507,15 +513,15 @@ bool later_than(double now, PyObject* deadline) {
 
 Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
     Ref code = interop::int_(kTimedOut);
-    if (!with_count) return call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id});
+    if (!with_count) return call_method(self, Method::gen_operate_result, {code.get(), request_id});
     Ref zero = interop::int_(0);
-    return call_method(self, QOR_STR("gen_operate_result"), {code.get(), request_id, zero.get()});
+    return call_method(self, Method::gen_operate_result, {code.get(), request_id, zero.get()});
 }
 
 Ref give_up(PyObject* self, PyObject* request_id) {
     Ref record = time_out_record(self, request_id, true);
     discard(attr(self, Attr::timeout).get(), request_id);
-    call_method(self, QOR_STR("push_request_id_trash"), {request_id});
+    call_method(self, Method::push_request_id_trash, {request_id});
     return record;
 }
 
@@ -569,7 +575,7 @@ void close_client(const Profile& profile, PyObject* self) {
     Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
     if (thread && thread.get() != Py_None) {
         set_attr(self, Attr::async_thread_exit, Py_True);
-        step("异常!关闭时唤醒接收线程失败", [&] {
+        step(kWhereWakeReceiver, [&] {
             // wakes the receiver, which drops the text and sees the flag
             Ref mb = attr(self, Attr::mb);
             Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
@@ -581,21 +587,21 @@ void close_client(const Profile& profile, PyObject* self) {
         // ends them once the flag is set
         step(kWhereSweep, [&] { end_registered(self); });
         if (profile.local_results) {
-            step("异常!关闭时唤醒分发线程失败", [&] {
+            step(kWhereWakeDispatcher, [&] {
                 // wakes the dispatcher, which finds no callback for it and sees the flag
                 Ref queue = attr(self, Attr::res_queue);
                 call_method(queue.get(), QOR_STR("put"), {Py_None});
             });
         }
         // waits under way see the flag at once
-        step("异常!关闭时唤醒等待失败", [&] { notify_all(self); });
+        step(kWhereWakeWaits, [&] { notify_all(self); });
     }
     Ref con = attr(self, Attr::tx_con);
     if (!interrupted) {
         call_method(con.get(), QOR_STR("tx_close"));
         return;
     }
-    step("异常!关闭连接失败", [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    step(kWhereCloseConnection, [&] { call_method(con.get(), QOR_STR("tx_close")); });
     interrupted->raise();
 }
 
@@ -681,7 +687,7 @@ const char kDocInternal[] = "Used by the client itself; callers need not use it.
 Ref push_callback(const Args& a) {
     PyObject* self = a[0];
     interop::setitem(attr(self, Attr::callback).get(), a[1], a[2]);
-    call_method(self, QOR_STR("start_async_thread"));
+    call_method(self, Method::start_async_thread);
     return interop::none();
 }
 
@@ -690,7 +696,7 @@ Ref push_timeout(const Args& a) {
     Ref now = interop::float_(interop::wall_clock());
     Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
     interop::setitem(attr(self, Attr::timeout).get(), a[1], deadline.get());
-    call_method(self, QOR_STR("start_async_thread"));
+    call_method(self, Method::start_async_thread);
     return interop::none();
 }
 
@@ -730,13 +736,13 @@ Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
-    call_method(self, QOR_STR("push_timeout"), {request_id.get(), seconds.get()});
-    Ref sent = call_method(self, QOR_STR("_send_request"), {body.get()});
+    call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});
+    Ref sent = call_method(self, Method::_send_request, {body.get()});
     if (!equals_int(sent.get(), 0)) {
         discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
-    Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id.get()});
+    Ref answer = call_method(self, Method::_pick_response, {request_id.get()});
     Ref reply, code, echoed;
     if (!member(answer.get(), "B", reply) || reply.get() == Py_None) return interop::bool_(false);
     if (!member(reply.get(), "code", code) || !equals_int(code.get(), 0)) return interop::bool_(false);

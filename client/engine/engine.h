@@ -38,6 +38,19 @@ inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, 
 enum class Global { QOR_ENGINE_GLOBALS(QOR_NAME_ENUM) };
 extern const interop::Names<Global> kGlobals;
 
+// The client's methods the engine calls by name, looked up on the instance
+// at each call (an application may replace them); both clients have them all.
+#define QOR_ENGINE_METHODS(X)                                                                        \
+    X(gen_operate_result) X(push_timeout) X(push_request_id_trash) X(random_string_generator)        \
+        X(start_async_thread) X(_send_request) X(_pick_response)
+enum class Method { QOR_ENGINE_METHODS(QOR_NAME_ENUM) };
+extern const interop::Names<Method> kMethods;
+
+// self.<method>(*args)
+inline interop::Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
+    return kMethods.call(self, m, args);
+}
+
 // The members of an operation table the engine reads.
 #define QOR_ENGINE_OPER_MEMBERS(X) X(CHNANNEL_NAME) X(REQEUST_ID) X(REQEUST_OP) X(METHOD_CHECK_CONNECTED)
 enum class Oper { QOR_ENGINE_OPER_MEMBERS(QOR_NAME_ENUM) };
@@ -76,6 +89,9 @@ constexpr long kIdLength = 16;
 constexpr long kTimedOut = -99;
 // seconds from an operation's call to its deadline, unless the caller gives them
 constexpr long kDefaultTimeout = 99;
+// the fixed deadline of the user client's node requests (node query, node
+// update), after which a one-way node update is also abandoned
+constexpr long kNodeRequestSeconds = 99;
 // value == v, by the interpreter's own comparison
 bool equals_int(PyObject* value, long v);
 // `n` independent draws below `bound` (at most 256), each with equal chances,
@@ -113,9 +129,9 @@ void close_client(const Profile& profile, PyObject* self);
 // One-way requests
 
 // Registers `request_id` as a request of the client that nobody waits for:
-// the receiver drops its answer on arrival and never stores it. One left unanswered for the operations'
-// default time-out is then abandoned, as a wait that timed out abandons its
-// request.
+// the receiver drops its answer on arrival and never stores it. One left
+// unanswered for a node request's deadline is then abandoned, as a wait that
+// timed out abandons its request.
 void expect_no_answer(PyObject* self, PyObject* request_id);
 // Forgets a one-way request that was not sent.
 void forget_no_answer(PyObject* request_id);

@@ -217,7 +217,7 @@ class Names {
 public:
     static constexpr size_t kMax = 64;
     template <size_t N>
-    constexpr explicit Names(const char* const (&texts)[N]) noexcept : texts_(texts) {
+    constexpr explicit Names(const char* const (&texts)[N]) noexcept : texts_(texts), n_(N) {
         static_assert(N <= kMax, "too many names in one table");
     }
     // the interned name, borrowed; needs the GIL
@@ -230,9 +230,15 @@ public:
     // o.<name>, and o.<name> = v
     Ref get(PyObject* o, E e) const;
     void set(PyObject* o, E e, PyObject* v) const;
+    // o.<name>(*args), the method looked up on o at each call
+    Ref call(PyObject* o, E e, std::initializer_list<PyObject*> args = {}) const;
+    // AttributeError naming the first name that `o` lacks: a table of a
+    // class's methods is checked against the class when it is made.
+    void require(PyObject* o) const;
 
 private:
     const char* const* texts_;
+    size_t n_;
     mutable PyObject* kept_[kMax] = {};
 };
 
@@ -273,6 +279,10 @@ template <class E>
 void Names<E>::set(PyObject* o, E e, PyObject* v) const {
     setattr(o, (*this)[e], v);
 }
+template <class E>
+void Names<E>::require(PyObject* o) const {
+    for (size_t i = 0; i < n_; ++i) getattr(o, (*this)[static_cast<E>(i)]);
+}
 
 // ---------------------------------------------------------------------------
 // Calls (arguments are borrowed)
@@ -282,6 +292,11 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
             std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {});
 Ref call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {});
+
+template <class E>
+Ref Names<E>::call(PyObject* o, E e, std::initializer_list<PyObject*> args) const {
+    return call_method(o, (*this)[e], args);
+}
 
 Ref import(const char* module);
 
@@ -347,6 +362,19 @@ struct Args {
 };
 
 using Impl = Ref (*)(const Args&);
+
+// A parameter list written once, through an X-macro that makes both the
+// names the registration declares and the positions the body reads:
+//   #define QOR_ZT_GET_PARAMS(X) X(self) X(val_name)
+//   QOR_PARAMS(ZtGetParams, QOR_ZT_GET_PARAMS);
+//   m("zt_get", ZtGetParams::names(), ...);   a[ZtGetParams::val_name]
+#define QOR_PARAMS(Name, LIST)                                                                 \
+    struct Name {                                                                              \
+        enum : Py_ssize_t { LIST(QOR_NAME_ENUM) kCount };                                      \
+        static constexpr const char* kNames[] = {LIST(QOR_NAME_TEXT)};                         \
+        static_assert(sizeof kNames / sizeof kNames[0] == kCount, "one name per position");   \
+        static std::vector<const char*> names() { return {kNames, kNames + kCount}; }          \
+    }
 
 // How one function looks from Python. `params` are the parameter names; the
 // last len(defaults) of them have defaults.

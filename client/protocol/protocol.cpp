@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "timekeys/expr.h"
+#include "pattern/expr.h"
 
 namespace protocol {
 
@@ -68,15 +68,15 @@ const char kIsValidResDoc[] = "\n    判断回包是否合法\n    ";
 // ===========================================================================
 // Checks
 
-timekeys::Expr tree_id_expr{R"re(tree_id_\d+)re", nullptr, true, 0, nullptr};
+pattern::Expr tree_id_expr{R"re(tree_id_\d+)re", nullptr, true, 0, nullptr};
 
 // re.match(r"tree_id_\d+", s): "tree_id_" and a decimal digit at the start
 Ref check_tree_id(const Args& a) {
     PyObject* s = a[0];
     if (!PyUnicode_CheckExact(s)) {
         // the engine reads subclasses of str and refuses anything else
-        timekeys::Key k(s);
-        timekeys::Match m;
+        pattern::Key k(s);
+        pattern::Match m;
         return interop::bool_(find(tree_id_expr, k, m));
     }
     if (interop::unicode_ready(s) < 0) interop::throw_error();

@@ -5,6 +5,7 @@
 #include "interop/interop.h"
 #include "protocol/protocol.h"
 #include "system/client.h"
+#include "system/oper.h"
 #include "system/timekeys.h"
 #include "timekeys/timekeys.h"
 

@@ -39,15 +39,30 @@ const interop::Names<Global> kGlobals(kGlobalTexts);
 Ref global(const Args& a, Global g) { return a.global(kGlobals[g]); }
 
 // The operation names the tag-tree operations send, members of QorSystemOper.
-#define QOR_SYSTEM_METHODS(X)                                                                                 \
+#define QOR_SYSTEM_OPER_MEMBERS(X)                                                                                 \
     X(METHOD_TAG_CREATE) X(METHOD_TAG_DELETE_ALL) X(METHOD_DELETE_TREE_ID_LIST) X(METHOD_TIME_POINT)          \
         X(METHOD_QRY_TREE_NUM) X(METHOD_QRY_TREE_MAX) X(METHOD_QRY_FATHER_ROUTE) X(METHOD_QRY_TREE_ID)        \
             X(METHOD_QRY_TREE_ID_LIST) X(METHOD_QRY_TREE_DATA_TAG) X(METHOD_CHANGE_NAME)                      \
                 X(METHOD_CHANGE_STRUCTURE) X(METHOD_QRY_DIMENSION_AVAILABLE)                                  \
                     X(METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID) X(METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO)
-enum class Method { QOR_SYSTEM_METHODS(QOR_NAME_ENUM) };
-const char* const kMethodTexts[] = {QOR_SYSTEM_METHODS(QOR_NAME_TEXT)};
+enum class Oper { QOR_SYSTEM_OPER_MEMBERS(QOR_NAME_ENUM) };
+const char* const kOperTexts[] = {QOR_SYSTEM_OPER_MEMBERS(QOR_NAME_TEXT)};
+const interop::Names<Oper> kOperMembers(kOperTexts);
+
+// QorSystemClient's methods that the client calls by name, looked up on the
+// instance at each call (an application may replace them).
+#define QOR_SYSTEM_CLIENT_METHODS(X)                                                                   \
+    X(gen_operate_result) X(push_callback) X(push_timeout) X(start_async_thread) X(_send_request)     \
+        X(_pick_response) X(_progress_response)
+enum class Method { QOR_SYSTEM_CLIENT_METHODS(QOR_NAME_ENUM) };
+const char* const kMethodTexts[] = {QOR_SYSTEM_CLIENT_METHODS(QOR_NAME_TEXT)};
 const interop::Names<Method> kMethods(kMethodTexts);
+
+// self.<method>(*args)
+using interop::call_method;
+Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
+    return kMethods.call(self, m, args);
+}
 
 Ref oper_class(const Args& a) { return a.global(engine::kGlobals[engine::Global::QorSystemOper]); }
 
@@ -89,7 +104,7 @@ struct Param {
 
 struct Operation {
     const char* name;
-    Method method;
+    Oper method;
     Param own[3];
     int n_own;
     Body body;
@@ -157,28 +172,28 @@ PyTypeObject* const kList = &PyList_Type;
 // The tag-tree operations sent by the common request pattern, in the order
 // of the class (tag_delete_all, between the first two, stands apart).
 const Operation kOperations[] = {
-    {"tag_create", Method::METHOD_TAG_CREATE, {{"name", kStr}, {"father_tree_id", kStr}, {"extend", nullptr}}, 3,
+    {"tag_create", Oper::METHOD_TAG_CREATE, {{"name", kStr}, {"father_tree_id", kStr}, {"extend", nullptr}}, 3,
      Body::tag_create, Wait::answer, kDocTagCreate},
-    {"delete_tree_id_list", Method::METHOD_DELETE_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
+    {"delete_tree_id_list", Oper::METHOD_DELETE_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
      kDocDeleteList},
-    {"recovery_timePoint", Method::METHOD_TIME_POINT, {{"timePoint", kStr}}, 1, Body::time_point, Wait::answer,
+    {"recovery_timePoint", Oper::METHOD_TIME_POINT, {{"timePoint", kStr}}, 1, Body::time_point, Wait::answer,
      kDocTimePoint},
-    {"qry_tree_num", Method::METHOD_QRY_TREE_NUM, {}, 0, Body::none, Wait::answer, kDocTreeNum},
-    {"qry_tree_max", Method::METHOD_QRY_TREE_MAX, {}, 0, Body::none, Wait::answer, kDocTreeMax},
-    {"qry_father_route", Method::METHOD_QRY_FATHER_ROUTE, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, nullptr},
-    {"qry_tree_id", Method::METHOD_QRY_TREE_ID, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, kDocTreeId},
-    {"qry_tree_id_list", Method::METHOD_QRY_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
+    {"qry_tree_num", Oper::METHOD_QRY_TREE_NUM, {}, 0, Body::none, Wait::answer, kDocTreeNum},
+    {"qry_tree_max", Oper::METHOD_QRY_TREE_MAX, {}, 0, Body::none, Wait::answer, kDocTreeMax},
+    {"qry_father_route", Oper::METHOD_QRY_FATHER_ROUTE, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, nullptr},
+    {"qry_tree_id", Oper::METHOD_QRY_TREE_ID, {{"tree_id", kStr}}, 1, Body::value, Wait::answer, kDocTreeId},
+    {"qry_tree_id_list", Oper::METHOD_QRY_TREE_ID_LIST, {{"tree_id_list", kList}}, 1, Body::value, Wait::answer,
      kDocTreeIdList},
-    {"qry_tree_data_tag", Method::METHOD_QRY_TREE_DATA_TAG, {}, 0, Body::none, Wait::answer, kDocDataTag},
-    {"change_tag_name", Method::METHOD_CHANGE_NAME, {{"old_name", kStr}, {"new_name", kStr}}, 2, Body::rename,
+    {"qry_tree_data_tag", Oper::METHOD_QRY_TREE_DATA_TAG, {}, 0, Body::none, Wait::answer, kDocDataTag},
+    {"change_tag_name", Oper::METHOD_CHANGE_NAME, {{"old_name", kStr}, {"new_name", kStr}}, 2, Body::rename,
      Wait::progress, kDocRename},
-    {"change_tree_structure", Method::METHOD_CHANGE_STRUCTURE, {{"tree_id", kStr}, {"new_father_tree_id", kStr}}, 2,
+    {"change_tree_structure", Oper::METHOD_CHANGE_STRUCTURE, {{"tree_id", kStr}, {"new_father_tree_id", kStr}}, 2,
      Body::move, Wait::answer, kDocMove},
-    {"qry_dimension_available", Method::METHOD_QRY_DIMENSION_AVAILABLE, {{"tag_list", kList}}, 1, Body::dimension,
+    {"qry_dimension_available", Oper::METHOD_QRY_DIMENSION_AVAILABLE, {{"tag_list", kList}}, 1, Body::dimension,
      Wait::answer, kDocDimension},
-    {"qry_dimension_available_data_tree_id", Method::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, {{"tag_list", kList}},
+    {"qry_dimension_available_data_tree_id", Oper::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, {{"tag_list", kList}},
      1, Body::value, Wait::answer, kDocDimensionData},
-    {"qry_dimension_available_data_tree_id_info", Method::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO,
+    {"qry_dimension_available_data_tree_id_info", Oper::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID_INFO,
      {{"tag_list", nullptr}}, 1, Body::value, Wait::answer, kDocDimensionInfo},
 };
 
@@ -214,18 +229,18 @@ bool compares(PyObject* o, long n, int op) {
 
 Ref record(PyObject* self, long code, PyObject* request_id) {
     Ref c = interop::int_(code);
-    return call_method(self, QOR_STR("gen_operate_result"), {c.get(), request_id});
+    return call_method(self, Method::gen_operate_result, {c.get(), request_id});
 }
 
 Ref record(PyObject* self, PyObject* code, PyObject* request_id) {
-    return call_method(self, QOR_STR("gen_operate_result"), {code, request_id});
+    return call_method(self, Method::gen_operate_result, {code, request_id});
 }
 
 // {REQEUST_OP: operation, REQEUST_ID: request id}
-Ref request_body(const Args& a, Method method, PyObject* request_id) {
+Ref request_body(const Args& a, Oper method, PyObject* request_id) {
     Ref body = interop::dict();
     interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_OP).get(),
-                     kMethods.get(oper_class(a).get(), method).get());
+                     kOperMembers.get(oper_class(a).get(), method).get());
     interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_ID).get(), request_id);
     return body;
 }
@@ -355,7 +370,7 @@ Ref init(const Args& a) {
     try {
         set_attr(self, Attr::async_thread, Py_None);
         set_attr(self, Attr::async_thread_exit, Py_False);
-        call_method(self, QOR_STR("start_async_thread"));
+        call_method(self, Method::start_async_thread);
         set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
         // events of the waits under way, set when their answer or a progress text arrives
         engine::register_waiters(self);
@@ -420,16 +435,43 @@ Ref progress_response(const Args& a) {
 // ===========================================================================
 // Tag-tree operations
 
+// The trailing parameters the tag-tree operations share, after their own, in
+// order; "type" and "limit" belong to the dimension query only.
+#define QOR_SYSTEM_TAIL_PARAMS(X) X(is_sync) X(type) X(limit) X(reuqest_header) X(callback) X(timeout)
+QOR_PARAMS(TailParams, QOR_SYSTEM_TAIL_PARAMS);
+
+bool takes(const Operation& op, Py_ssize_t t) {
+    return op.body == Body::dimension || (t != TailParams::type && t != TailParams::limit);
+}
+
+// The position of tail parameter t among an operation's arguments (self
+// first), as the registration lays them out.
+Py_ssize_t position(const Operation& op, Py_ssize_t t) {
+    Py_ssize_t i = 1 + op.n_own;
+    for (Py_ssize_t j = 0; j < t; ++j)
+        if (takes(op, j)) ++i;
+    return i;
+}
+
+// The default of tail parameter t.
+Ref tail_default(Py_ssize_t t) {
+    switch (t) {
+        case TailParams::is_sync: return interop::bool_(true);
+        case TailParams::type: return interop::int_(0);
+        case TailParams::limit: return interop::int_(10);
+        case TailParams::timeout: return interop::int_(kDefaultTimeout);
+        default: return interop::none();
+    }
+}
+
 struct Tail {
     PyObject *is_sync, *header, *callback, *timeout;
 };
 
-// The common trailing parameters: is_sync, [type, limit,] reuqest_header,
-// callback, timeout.
 Tail tail_of(const Operation& op, const Args& a) {
-    Py_ssize_t i = 1 + op.n_own;
-    if (op.body == Body::dimension) return {a[i], a[i + 3], a[i + 4], a[i + 5]};
-    return {a[i], a[i + 1], a[i + 2], a[i + 3]};
+    using T = TailParams;
+    return {a[position(op, T::is_sync)], a[position(op, T::reuqest_header)], a[position(op, T::callback)],
+            a[position(op, T::timeout)]};
 }
 
 void add_members(const Operation& op, const Args& a, PyObject* body, PyObject* seconds) {
@@ -455,8 +497,8 @@ void add_members(const Operation& op, const Args& a, PyObject* body, PyObject* s
             return;
         case Body::dimension:
             interop::setitem(body, "value", a[1]);
-            interop::setitem(body, "type", a[3]);
-            interop::setitem(body, "limit", a[4]);
+            interop::setitem(body, "type", a[position(op, TailParams::type)]);
+            interop::setitem(body, "limit", a[position(op, TailParams::limit)]);
             return;
     }
 }
@@ -478,18 +520,18 @@ Ref run(const Operation& op, const Args& a) {
     }
     Ref body = request_body(a, op.method, request_id.get());
     add_members(op, a, body.get(), seconds.get());
-    if (op.wait == Wait::progress) call_method(self, QOR_STR("start_async_thread"));
+    if (op.wait == Wait::progress) call_method(self, Method::start_async_thread);
     if (interop::equal(tail.is_sync, Py_False))
-        call_method(self, QOR_STR("push_callback"), {request_id.get(), tail.callback});
-    call_method(self, QOR_STR("push_timeout"), {request_id.get(), tail.timeout});
-    Ref sent = sent_code(call_method(self, QOR_STR("_send_request"),
+        call_method(self, Method::push_callback, {request_id.get(), tail.callback});
+    call_method(self, Method::push_timeout, {request_id.get(), tail.timeout});
+    Ref sent = sent_code(call_method(self, Method::_send_request,
                                      {body.get(), tail.header, attr(self, Attr::private_channel).get(), request_id.get()}));
     if (!interop::truthy(tail.is_sync)) return record(self, sent.get(), request_id.get());
     if (!equals_int(sent.get(), 0)) {
         engine::discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return record(self, sent.get(), request_id.get());
     }
-    PyObject* wait = op.wait == Wait::progress ? QOR_STR("_progress_response") : QOR_STR("_pick_response");
+    Method wait = op.wait == Wait::progress ? Method::_progress_response : Method::_pick_response;
     return call_method(self, wait, {request_id.get()});
 }
 
@@ -501,12 +543,12 @@ Ref operation(const Args& a) {
 Ref tag_delete_all(const Args& a) {
     PyObject* self = a[0];
     Ref request_id = engine::new_request_id(self);
-    Ref body = request_body(a, Method::METHOD_TAG_DELETE_ALL, request_id.get());
-    call_method(self, QOR_STR("start_async_thread"));
-    Ref sent = sent_code(call_method(self, QOR_STR("_send_request"),
+    Ref body = request_body(a, Oper::METHOD_TAG_DELETE_ALL, request_id.get());
+    call_method(self, Method::start_async_thread);
+    Ref sent = sent_code(call_method(self, Method::_send_request,
                                      {body.get(), Py_None, attr(self, Attr::private_channel).get(), request_id.get()}));
     if (!equals_int(sent.get(), 0)) return record(self, sent.get(), request_id.get());
-    return call_method(self, QOR_STR("_progress_response"), {request_id.get()});
+    return call_method(self, Method::_progress_response, {request_id.get()});
 }
 
 // ===========================================================================
@@ -567,20 +609,11 @@ Ref make_system_client_class(PyObject* globals) {
         std::vector<const char*> params{"self"};
         for (int i = 0; i < o.n_own; ++i) params.push_back(o.own[i].name);
         std::vector<Ref> defaults = std::move(own_defaults);
-        defaults.push_back(interop::bool_(true));
-        params.push_back("is_sync");
-        if (o.body == Body::dimension) {
-            params.push_back("type");
-            params.push_back("limit");
-            defaults.push_back(interop::int_(0));
-            defaults.push_back(interop::int_(10));
+        for (Py_ssize_t t = 0; t < TailParams::kCount; ++t) {
+            if (!takes(o, t)) continue;
+            params.push_back(TailParams::kNames[t]);
+            defaults.push_back(tail_default(t));
         }
-        for (const char* p : {"reuqest_header", "callback"}) {
-            params.push_back(p);
-            defaults.push_back(interop::none());
-        }
-        params.push_back("timeout");
-        defaults.push_back(interop::int_(kDefaultTimeout));
         return m(o.name, std::move(params), impl, o.doc, std::move(defaults));
     };
     // the default channel is the one QorSystemOper names when the class is made
@@ -626,7 +659,10 @@ Ref make_system_client_class(PyObject* globals) {
     members.push_back(m("_send_request", {"self", "request", "mb_A", "res_channel", "reqeust_id"}, send_request,
                         kDocInternal, {interop::none(), interop::none(), interop::none()}));
     members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal));
-    return interop::make_class(cls, globals, kDocClass, std::move(members));
+    Ref made = interop::make_class(cls, globals, kDocClass, std::move(members));
+    kMethods.require(made.get());
+    engine::kMethods.require(made.get());
+    return made;
 }
 
 }  // namespace system_client

@@ -1,9 +1,10 @@
 // QorSystemOper: the system module's operation names and reply tags, and
 // method_res_map joining them (operation name -> reply tag).
+#include "system/oper.h"
+
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "system/timekeys.h"
 
 namespace system_client {
 

@@ -3,6 +3,7 @@
 // convert_data_to_time for those three forms of stored keys.
 #include "system/timekeys.h"
 
+#include "timekeys/frequency.h"
 #include "timekeys/keys.h"
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
@@ -39,7 +40,8 @@ Expr day_date_expr{R"re((\d{4})[./-](\d{1,2})[./-](\d{1,2}))re", day_date, false
 Expr date_expr{R"re((\d{4})[/-](\d{1,2})[/-](\d{1,2}))re", date, false, 3, nullptr};
 
 enum Rule { kDay, kLow, kHigh };
-const char* const kFrequencies[] = {"day", "low", "high"};
+namespace f = timekeys::frequency;
+const char* const kFrequencies[] = {f::kWords[f::kDay], f::kWords[f::kLow], f::kWords[f::kHigh]};
 
 bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
     if (rule == kDay) {
@@ -62,7 +64,7 @@ enum KeyForm : long { kDayKeys = 1, kLowKeys = 2, kHighKeys = 3 };
 Ref convert_update_data(const Args& a) {
     PyObject* data = a[0];
     interop::check_exact(data, &PyDict_Type, "data");
-    timekeys::Chooser chooser(a[1], kFrequencies, 3);
+    timekeys::Chooser chooser(a[1], kFrequencies, kHigh + 1);
     return timekeys::convert_batch(data, chooser, read_key);
 }
 

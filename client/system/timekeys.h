@@ -1,12 +1,11 @@
-// The system module's own definitions: the operation table QorSystemOper,
-// and the narrower convert_update_data and convert_data_to_time.
+// The system module's own time-key variants: the narrower
+// convert_update_data and convert_data_to_time (timekeys.cpp).
 #pragma once
 
 #include "interop/interop.h"
 
 namespace system_client {
 
-interop::Ref make_oper_class(PyObject* globals);
 interop::Ref make_convert_update_data(PyObject* globals);
 interop::Ref make_convert_data_to_time(PyObject* globals);
 

@@ -1,6 +1,7 @@
 // convert_update_data: a caller's data keyed by time texts cut into a
 // SectionedBatch under section keys and stored time keys, by frequency.
 // Keys are only cut into digit groups and joined again: no calendar check.
+#include "timekeys/frequency.h"
 #include "timekeys/keys.h"
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
@@ -107,7 +108,10 @@ bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Build
 namespace {
 
 enum Rule { kYear, kSeason, kMonth, kDay, kLow, kHigh };
-const char* const kFrequencies[] = {"year", "season", "month", "day", "low", "high"};
+// the words in the order of the rules, which is the order they are compared in
+namespace f = frequency;
+const char* const kFrequencies[] = {f::kWords[f::kYear], f::kWords[f::kSeason], f::kWords[f::kMonth],
+                                    f::kWords[f::kDay],  f::kWords[f::kLow],    f::kWords[f::kHigh]};
 const char* const kQuarterDays[] = {"0101", "0401", "0701", "1001"};
 
 // Reads one key under its frequency's rule into its section key and stored
@@ -164,7 +168,7 @@ bool read_key(int rule, const Key& k, Builder& section, Builder& stored) {
 Ref convert_update_data(const interop::Args& a) {
     PyObject* data = a[0];
     interop::check_exact(data, &PyDict_Type, "data");
-    Chooser chooser(a[1], kFrequencies, 6);
+    Chooser chooser(a[1], kFrequencies, kHigh + 1);
     return convert_batch(data, chooser, read_key);
 }
 

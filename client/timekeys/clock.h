@@ -70,8 +70,8 @@ private:
     bool guess_ok_ = true;       // mktime's last call left the offset of the last key
 };
 
-// The time text of a stored key for a frequency code (5 year, 4 season,
-// 3 month, 2 day, 1 low, 0 high), as convert_data_to_time writes it; false
+// The time text of a stored key for a frequency code (timekeys/frequency.h),
+// as convert_data_to_time writes it; false
 // when the key is not exactly of the code's own form (the interpreter then
 // rewrites it).
 bool time_text(std::string_view key, long code, std::string& out);

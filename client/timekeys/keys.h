@@ -2,13 +2,72 @@
 // share with the common functions.
 #pragma once
 
-#include "timekeys/expr.h"
+#include "pattern/expr.h"
 
 #include <climits>
 #include <vector>
 
 
 namespace timekeys {
+
+// The pattern engine, as the key readers use it.
+using pattern::AsciiOut;
+using pattern::ascii_text;
+using pattern::digit;
+using pattern::Expr;
+using pattern::find;
+using pattern::Key;
+using pattern::Match;
+using pattern::Rewrite;
+using pattern::Scan;
+using pattern::Span;
+using pattern::substitute;
+
+// ---------------------------------------------------------------------------
+// Building keys
+
+// Collects the characters of a new key.
+class Builder {
+public:
+    void lit(const char* text);
+    void put(Py_UCS4 c) {
+        if (n_ < kMax) buf_[n_++] = c;
+        if (c > max_) max_ = c;
+    }
+    void copy(const Key& k, Span sp);
+    // a group of one character gets a "0" in front
+    void zfill(const Key& k, Span sp) {
+        if (sp.size() == 1) put('0');
+        copy(k, sp);
+    }
+    void clear() { n_ = 0, max_ = 0; }
+    bool same_as(PyObject* text) const;
+    interop::Ref finish() const;
+
+private:
+    // every key we build is a few groups of at most six characters
+    static constexpr Py_ssize_t kMax = 64;
+    Py_UCS4 buf_[kMax];
+    Py_ssize_t n_ = 0;
+    Py_UCS4 max_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Dictionaries
+
+// The rewrite of one entry in place: data[new_key] = data.pop(old_key).
+// A new key goes to the end; an existing one keeps its place.
+void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key);
+
+// RuntimeError "dictionary changed size during iteration" when `data` no
+// longer has `size` members, as the dictionary's own iterator reports it.
+void check_unchanged(PyObject* data, Py_ssize_t size);
+
+// The standard modules the readers call, imported once and kept.
+PyObject* module_re();
+PyObject* module_time();
+PyObject* module_datetime();
+
 
 // ---------------------------------------------------------------------------
 // Write batches

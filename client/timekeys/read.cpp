@@ -2,7 +2,7 @@
 // pattern_format_dict, strtime_to_us, strtime_to_ts, is_valid_ts and
 // convert_ts. Calendar texts are read by the interpreter's own calendar
 // parser and converted in local time, so results and errors are its own.
-#include "timekeys/expr.h"
+#include "timekeys/keys.h"
 #include "timekeys/timekeys.h"
 
 namespace timekeys {

@@ -6,7 +6,7 @@
 // left is that of the counted digit groups, worked out at each place below.
 #pragma once
 
-#include "timekeys/expr.h"
+#include "timekeys/keys.h"
 
 namespace timekeys::scan {
 

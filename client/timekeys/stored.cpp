@@ -3,6 +3,7 @@
 // dates (convert_data_timefmt). Each rewrites its dictionary in place: every
 // rewritten entry is removed and stored again under its new key.
 #include "timekeys/clock.h"
+#include "timekeys/frequency.h"
 #include "timekeys/keys.h"
 #include "timekeys/scan.h"
 #include "timekeys/timekeys.h"
@@ -102,8 +103,15 @@ const char kConvertDataToTimeDoc[] =
 
 namespace {
 
-// The key forms that convert_data_to_time's fmt names.
-enum KeyForm : long { kHighKeys = 0, kLowKeys = 1, kDayKeys = 2, kMonthKeys = 3, kQuarterKeys = 4, kYearKeys = 5 };
+// The key forms that convert_data_to_time's fmt names: the frequency codes.
+enum KeyForm : long {
+    kHighKeys = frequency::kHigh,
+    kLowKeys = frequency::kLow,
+    kDayKeys = frequency::kDay,
+    kMonthKeys = frequency::kMonth,
+    kQuarterKeys = frequency::kSeason,
+    kYearKeys = frequency::kYear,
+};
 
 Ref convert_data_to_time(const Args& a) {
     PyObject* data = a[0];

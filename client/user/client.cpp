@@ -12,6 +12,7 @@
 #include "user/common.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
+#include "user/locks.h"
 #include "user/sections.h"
 #include "user/store.h"
 
@@ -76,16 +77,16 @@ Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], 
 // Steps after the main connection is open: the store's connection pair,
 // the engine, the worker pool.
 void finish_construction(PyObject* self) {
-    Ref paired = call_method(self, QOR_STR("get_file_con"));
+    Ref paired = call_method(self, Method::get_file_con);
     if (!interop::truthy(paired.get())) {
         Ref code = interop::int_(kNoStore);
         Ref empty = interop::str("");
-        interop::print_line(call_method(self, QOR_STR("gen_operate_result"), {code.get(), empty.get()}).get());
+        interop::print_line(call_method(self, Method::gen_operate_result, {code.get(), empty.get()}).get());
     }
     set_attr(self, Attr::async_thread_exit, Py_False);
     set_attr(self, Attr::async_thread, Py_None);
     set_attr(self, Attr::res_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
-    call_method(self, QOR_STR("start_async_thread"));
+    call_method(self, Method::start_async_thread);
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
     Ref workers = interop::int_(kMaxWorkers);
     set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
@@ -197,24 +198,23 @@ Ref make_user_client_class(PyObject* globals) {
         return first;
     };
     members.push_back(m("update_data",
-                        {"self", "tree_id", "data", "is_sync", "frequency", "type", "unit", "callback", "timeout"},
+                        UpdateDataParams::names(),
                         update_data, kDocUpdateData,
                         {interop::bool_(true), interop::str("day"), interop::str(""), interop::str(""),
                          interop::none(), interop::int_(kDefaultTimeout)}));
     members.push_back(m("query_by_ts",
-                        {"self", "tree_id", "startTs", "endTs", "count", "direction", "data_type", "is_sync",
-                         "callback", "timeout"},
+                        QueryByTsParams::names(),
                         query_by_ts, kDocQueryByTs,
                         with({interop::none(), interop::none(), interop::none(), interop::int_(1), interop::int_(1)},
                              sync_callback_timeout())));
-    members.push_back(m("delete_data", {"self", "tree_id", "startTs", "endTs", "is_sync", "callback", "timeout"},
+    members.push_back(m("delete_data", DeleteDataParams::names(),
                         delete_data, kDocDeleteData, with(nones(2), sync_callback_timeout())));
     members.push_back(m("query_dimension_data",
-                        {"self", "tag_list", "startTs", "endTs", "is_sync", "callback", "timeout"},
+                        QueryDimensionDataParams::names(),
                         query_dimension_data, kDocQueryDimensionData, with(nones(2), sync_callback_timeout())));
-    members.push_back(m("get_tree_id_lock", {"self", "tree_id", "is_sync", "callback", "timeout"}, get_tree_id_lock,
+    members.push_back(m("get_tree_id_lock", TreeIdLockParams::names(), get_tree_id_lock,
                         kDocGetTreeIdLock, sync_callback_timeout()));
-    members.push_back(m("release_tree_id_lock", {"self", "tree_id", "is_sync", "callback", "timeout"},
+    members.push_back(m("release_tree_id_lock", TreeIdLockParams::names(),
                         release_tree_id_lock, kDocReleaseTreeIdLock, sync_callback_timeout()));
     members.push_back(m("get_file_con", {"self"}, get_file_con));
     members.push_back(m("pick_qor_file_ztc", {"self", "file_con_list", "index", "null_file"}, pick_qor_file_ztc,
@@ -222,15 +222,15 @@ Ref make_user_client_class(PyObject* globals) {
     members.push_back(m("gen_operate_result",
                         {"self", "code", "request_id", "count", "tree_id", "data_dict", "operate"},
                         gen_operate_result, nullptr, nones(4)));
-    members.push_back(m("get_lock", {"self", "tree_id", "request_id"}, get_lock));
-    members.push_back(m("release_lock", {"self", "tree_id", "request_id"}, release_lock));
-    members.push_back(m("write_data_to_file", {"self", "index", "tree_id", "request_id", "file_con", "data", "frequency"},
+    members.push_back(m("get_lock", LockWorkerParams::names(), get_lock));
+    members.push_back(m("release_lock", LockWorkerParams::names(), release_lock));
+    members.push_back(m("write_data_to_file", WriteDataToFileParams::names(),
                         write_data_to_file, kDocWrite));
-    members.push_back(m("update_toZTC", {"self", "data", "request_id", "tree_id", "frequency"}, update_toZTC, kDocWrite));
-    members.push_back(m("_query_data", {"self", "request_id", "tree_id", "query_tuple", "data_type", "is_sync"},
+    members.push_back(m("update_toZTC", UpdateToZtcParams::names(), update_toZTC, kDocWrite));
+    members.push_back(m("_query_data", QueryDataParams::names(),
                         query_data, kDocInternal, {interop::bool_(true)}));
     members.push_back(m("_sync_data", {"self", "file_ztc", "to_sync_list", "meta_str", "tree_id"}, sync_data));
-    members.push_back(m("_delete_file", {"self", "request_id", "tree_id", "tree_info", "query_tuple", "is_sync"},
+    members.push_back(m("_delete_file", DeleteFileParams::names(),
                         delete_file));
     members.push_back(m("close", {"self"}, close, kDocClose));
     members.push_back(m("push_callback", {"self", "request_id", "callback"}, engine::push_callback, kDocInternal));
@@ -241,13 +241,16 @@ Ref make_user_client_class(PyObject* globals) {
     members.push_back(m("is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected));
     members.push_back(m("_qry_tree_id", {"self", "tree_id"}, qry_tree_id));
     members.push_back(m("tree_id_update", {"self", "tree_info"}, tree_id_update));
-    members.push_back(m("get_tree_id_data", {"self", "tree_id", "startTs", "endTs", "request_id", "num"},
+    members.push_back(m("get_tree_id_data", GetTreeIdDataParams::names(),
                         get_tree_id_data));
     members.push_back(m("_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal));
     members.push_back(m("_send_request", {"self", "request", "res_channel", "request_id"}, send_request,
                         kDocInternal, nones(2)));
     members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal));
-    return interop::make_class(cls, globals, nullptr, std::move(members));
+    Ref made = interop::make_class(cls, globals, nullptr, std::move(members));
+    kMethods.require(made.get());
+    engine::kMethods.require(made.get());
+    return made;
 }
 
 }  // namespace user

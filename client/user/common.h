@@ -26,6 +26,20 @@ extern const interop::Names<Attr> kAttrs;
 inline interop::Ref attr(PyObject* self, Attr a) { return kAttrs.get(self, a); }
 inline void set_attr(PyObject* self, Attr a, PyObject* v) { kAttrs.set(self, a, v); }
 
+// QorUserClient's methods that the client calls by name, looked up on the
+// instance at each call (an application may replace them).
+#define QOR_USER_CLIENT_METHODS(X)                                                                      \
+    X(gen_operate_result) X(push_callback) X(push_timeout) X(start_async_thread) X(_send_request)      \
+        X(_pick_response) X(get_file_con) X(pick_qor_file_ztc) X(update_toZTC) X(_query_data) X(_delete_file)          \
+            X(_qry_tree_id) X(get_tree_id_data) X(query_by_ts)
+enum class Method { QOR_USER_CLIENT_METHODS(QOR_NAME_ENUM) };
+extern const interop::Names<Method> kMethods;
+
+// self.<method>(*args)
+inline interop::Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
+    return kMethods.call(self, m, args);
+}
+
 // The module's names that the client reads at each call, in binding order,
 // and the members of QorOper it reads.
 #define QOR_USER_GLOBALS(X)                                                                               \

@@ -7,6 +7,7 @@
 // _delete_file, pick_qor_file_ztc), looked up at each use.
 #include "user/dataops.h"
 
+#include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/operation.h"
 #include "user/store.h"
@@ -17,10 +18,6 @@ namespace user {
 // Tables
 
 namespace {
-
-constexpr long kNodeRequestSeconds = 99;
-
-const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
 
 // The dimension queries under way: (id(client), request id) -> the query's
 // own result table, which get_tree_id_data fills. Leaked on purpose; entries
@@ -174,19 +171,19 @@ Ref request_body(const Args& a, PyObject* request_id, Oper method, PyObject* val
 Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper method, PyObject* value,
                     PyObject* timeout, PyObject* tree_id) {
     Ref body = request_body(a, request_id, method, value);
-    call_method(self, QOR_STR("push_timeout"), {request_id, timeout});
+    call_method(self, Method::push_timeout, {request_id, timeout});
     Ref channel = attr(self, Attr::private_channel);
-    Ref sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id});
+    Ref sent = call_method(self, Method::_send_request, {body.get(), channel.get(), request_id});
     if (!compare(sent.get(), 0, Py_EQ)) {
         discard(attr(self, Attr::timeout).get(), request_id);
         return record(self, sent.get(), request_id, {tree_id});
     }
-    if (!on_pool()) return call_method(self, QOR_STR("_pick_response"), {request_id});
+    if (!on_pool()) return call_method(self, Method::_pick_response, {request_id});
     set_exit_hook(a);
     Ref key = request_key(self, request_id);
     interop::setitem(leaked_dict(service_waits), key.get(), self);
     try {
-        Ref answer = call_method(self, QOR_STR("_pick_response"), {request_id});
+        Ref answer = call_method(self, Method::_pick_response, {request_id});
         discard(service_waits, key.get());
         return answer;
     }
@@ -201,7 +198,7 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
 Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id) {
     PyObject* self = a[0];
     Ref request_id = new_request_id(self);
-    Ref seconds = interop::int_(kNodeRequestSeconds);
+    Ref seconds = interop::int_(engine::kNodeRequestSeconds);
     return service_request(a, self, request_id.get(), method, value, seconds.get(), tree_id);
 }
 
@@ -209,7 +206,7 @@ Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id)
 // Writing a node's data
 
 bool known_frequency(PyObject* frequency) {
-    for (const char* f : kFrequencies) {
+    for (const char* f : timekeys::frequency::kWords) {
         Ref word = interop::str(f);
         if (interop::equal(frequency, word.get())) return true;
     }
@@ -227,7 +224,7 @@ bool converted(PyObject* data) {
 Ref first_reader(PyObject* self) {
     Ref zero = interop::int_(0);
     Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), zero.get()});
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {readers.get(), zero.get()});
     return Ref::check(PySequence_GetItem(picked.get(), 1));
 }
 
@@ -270,7 +267,7 @@ void send_node_update(const Args& a, PyObject* self, PyObject* node) {
     Ref channel = attr(self, Attr::private_channel);
     Ref sent;
     try {
-        sent = call_method(self, QOR_STR("_send_request"), {body.get(), channel.get(), request_id.get()});
+        sent = call_method(self, Method::_send_request, {body.get(), channel.get(), request_id.get()});
     }
     QOR_PASS_FORCED_UNWIND
     catch (interop::Error&) {
@@ -282,15 +279,16 @@ void send_node_update(const Args& a, PyObject* self, PyObject* node) {
 }
 
 Ref update_data_impl(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
-    PyObject* frequency = a[4];
+    using P = UpdateDataParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
+    PyObject* frequency = a[P::frequency];
     Ref operate = interop::str("update_data");
     Ref request_id = new_request_id(self);
     Members checked{tree_id, nullptr, operate.get()};
     auto refuse = [&](long code) { return record(self, code, request_id.get(), checked); };
 
-    Ref data = Ref::borrow(a[2]);
+    Ref data = Ref::borrow(a[P::data]);
     if (!interop::truthy(call(global(a, Global::check_tree_id).get(), {tree_id}).get()) || !known_frequency(frequency) ||
         PyDict_GET_SIZE(data.get()) == 0)
         return refuse(kBadArgument);
@@ -309,7 +307,7 @@ Ref update_data_impl(const Args& a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
         turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
     Ref stored;
-    if (interop::truthy(a[3]) && !turns.empty()) {
+    if (interop::truthy(a[P::is_sync]) && !turns.empty()) {
         // the write follows in this thread: the node's meta list is read once,
         // in the first pair's turn, and kept for it
         turns[0].wait();
@@ -331,14 +329,14 @@ Ref update_data_impl(const Args& a) {
     interop::setitem(node.get(), "id", tree_id);
     interop::setitem(node.get(), "frequency", frequency);
     interop::setitem(node.get(), "ifdata", Py_True);
-    interop::setitem(node.get(), "type", a[5]);
-    interop::setitem(node.get(), "unit", a[6]);
+    interop::setitem(node.get(), "type", a[P::type]);
+    interop::setitem(node.get(), "unit", a[P::unit]);
     send_node_update(a, self, node.get());
 
     Ref sections = interop::int_(PyObject_Length(data.get()));
     Ref args = interop::tuple({data.get(), request_id.get(), tree_id, frequency});
-    Call c{self, a.globals(), request_id.get(), a[3], a[7], a[8], Form::stored};
-    return run(c, QOR_STR("update_toZTC"), args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
+    Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
+    return run(c, kMethods[Method::update_toZTC], args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
                std::move(turns));
 }
 
@@ -357,27 +355,29 @@ Ref tree_id_update(const Args& a) {
 }
 
 Ref update_data(const Args& a) {
-    interop::check_exact(a[1], &PyUnicode_Type, "tree_id");
-    interop::check_exact(a[2], &PyDict_Type, "data");
+    using P = UpdateDataParams;
+    interop::check_exact(a[P::tree_id], &PyUnicode_Type, "tree_id");
+    interop::check_exact(a[P::data], &PyDict_Type, "data");
     // the engine lock is left to the table work inside: a write's centre
     // operations never hold up the receiver, the sweeper or the waits
     return update_data_impl(a);
 }
 
 Ref query_by_ts(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
-    PyObject* count = a[4];
-    PyObject* direction = a[5];
+    using P = QueryByTsParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
+    PyObject* count = a[P::count];
+    PyObject* direction = a[P::direction];
     interop::check_exact(tree_id, &PyUnicode_Type, "tree_id");
-    check_range_types(a[2], a[3]);
+    check_range_types(a[P::startTs], a[P::endTs]);
     interop::check_exact(count, &PyLong_Type, "count", true);
     interop::check_exact(direction, &PyLong_Type, "direction");
-    interop::check_exact(a[6], &PyLong_Type, "data_type");
+    interop::check_exact(a[P::data_type], &PyLong_Type, "data_type");
 
     Ref operate = interop::str("query_by_ts");
     Ref request_id = new_request_id(self);
-    Range range = read_range(a, a[2], a[3]);
+    Range range = read_range(a, a[P::startTs], a[P::endTs]);
     long refused = check_range(range);
     if (!refused && count != Py_None &&
         (compare(count, 0, Py_LE) || (!compare(direction, 1, Py_EQ) && !compare(direction, -1, Py_EQ))))
@@ -390,19 +390,20 @@ Ref query_by_ts(const Args& a) {
         out = record(self, kNoStore, request_id.get(), {tree_id, nullptr, operate.get()});
     } else {
         Ref span = interop::tuple({range.start.get(), range.end.get(), count, direction});
-        Ref args = interop::tuple({request_id.get(), tree_id, span.get(), a[6], a[7]});
-        Call c{self, a.globals(), request_id.get(), a[7], a[8], a[9], Form::direct};
-        out = run(c, QOR_STR("_query_data"), args.get(), {tree_id, nullptr, operate.get()});
+        Ref args = interop::tuple({request_id.get(), tree_id, span.get(), a[P::data_type], a[P::is_sync]});
+        Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
+        out = run(c, kMethods[Method::_query_data], args.get(), {tree_id, nullptr, operate.get()});
     }
     interop::check_result(out.get(), &PyDict_Type);
     return out;
 }
 
 Ref delete_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
+    using P = DeleteDataParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
     interop::check_exact(tree_id, &PyUnicode_Type, "tree_id");
-    check_range_types(a[2], a[3]);
+    check_range_types(a[P::startTs], a[P::endTs]);
 
     Ref operate = interop::str("delete_data");
     Ref request_id = new_request_id(self);
@@ -410,44 +411,45 @@ Ref delete_data(const Args& a) {
     Members accepted{tree_id, nullptr, operate.get()};
     // no thread would deliver the record of a closed client: both paths answer now
     if (closed(self)) return record(self, kNoStore, request_id.get(), accepted);
-    Ref node = call_method(self, QOR_STR("_qry_tree_id"), {tree_id});
+    Ref node = call_method(self, Method::_qry_tree_id, {tree_id});
     if (!reply_code_is(node.get(), 0)) return node;
     Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
     if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
         return record(self, kNoNode, request_id.get(), checked);
     if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
         return record(self, kNoData, request_id.get(), checked);
-    Range range = read_range(a, a[2], a[3], Unreadable::refused);
+    Range range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
     if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
 
-    Call c{self, a.globals(), request_id.get(), a[4], a[5], a[6], Form::direct};
+    Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
     if (!has_store(self)) {
         Ref none_here = record(self, kNoStore, request_id.get(), accepted);
         return run(c, nullptr, nullptr, accepted, none_here.get());
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
-    Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[4]});
+    Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
     sections::Turns turns;
-    if (!interop::truthy(a[4])) {
+    if (!interop::truthy(a[P::is_sync])) {
         // the worker deletes later, through every pair, in the places in
         // line the call takes now
         Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
             turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
     }
-    return run(c, QOR_STR("_delete_file"), args.get(), accepted, nullptr, std::move(turns));
+    return run(c, kMethods[Method::_delete_file], args.get(), accepted, nullptr, std::move(turns));
 }
 
 // ===========================================================================
 // Dimension query
 
 Ref query_dimension_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* tags = a[1];
+    using P = QueryDimensionDataParams;
+    PyObject* self = a[P::self];
+    PyObject* tags = a[P::tag_list];
     interop::check_exact(tags, &PyList_Type, "tag_list");
-    check_range_types(a[2], a[3]);
-    PyObject* is_sync = a[4];
-    PyObject* timeout = a[6];
+    check_range_types(a[P::startTs], a[P::endTs]);
+    PyObject* is_sync = a[P::is_sync];
+    PyObject* timeout = a[P::timeout];
 
     Ref operate = interop::str("query_dimension_data");
     Ref request_id = new_request_id(self);
@@ -468,8 +470,8 @@ Ref query_dimension_data(const Args& a) {
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref left = interop::int_(n - 1 - i);
-            call_method(self, QOR_STR("get_tree_id_data"),
-                        {PyList_GET_ITEM(nodes.get(), i), a[2], a[3], request_id.get(), left.get()});
+            call_method(self, Method::get_tree_id_data,
+                        {PyList_GET_ITEM(nodes.get(), i), a[P::startTs], a[P::endTs], request_id.get(), left.get()});
         }
     }
     QOR_PASS_FORCED_UNWIND
@@ -481,18 +483,19 @@ Ref query_dimension_data(const Args& a) {
     discard(tables(), key.get());
 
     // the record is stored: only now is the request registered for delivery
-    call_method(self, QOR_STR("push_timeout"), {request_id.get(), timeout});
-    if (interop::truthy(is_sync)) return call_method(self, QOR_STR("_pick_response"), {request_id.get()});
-    call_method(self, QOR_STR("push_callback"), {request_id.get(), a[5]});
+    call_method(self, Method::push_timeout, {request_id.get(), timeout});
+    if (interop::truthy(is_sync)) return call_method(self, Method::_pick_response, {request_id.get()});
+    call_method(self, Method::push_callback, {request_id.get(), a[P::callback]});
     call_method(attr(self, Attr::res_queue).get(), QOR_STR("put"), {request_id.get()});
     return record(self, kSent, request_id.get());
 }
 
 Ref get_tree_id_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
-    PyObject* request_id = a[4];
-    Ref answer = call_method(self, QOR_STR("query_by_ts"), {tree_id, a[2], a[3]});
+    using P = GetTreeIdDataParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
+    PyObject* request_id = a[P::request_id];
+    Ref answer = call_method(self, Method::query_by_ts, {tree_id, a[P::startTs], a[P::endTs]});
     Ref key = request_key(self, request_id);
     Ref table;
     // called on its own, the step fills the client's table
@@ -504,7 +507,7 @@ Ref get_tree_id_data(const Args& a) {
         interop::setitem(entry.get(), "value", interop::getitem(body.get(), "result").get());
         interop::setitem(table.get(), tree_id, entry.get());
     }
-    if (!compare(a[5], 0, Py_EQ)) return interop::none();
+    if (!compare(a[P::num], 0, Py_EQ)) return interop::none();
     // the record keeps the table as it stands now (an application may have
     // put a mapping of its own in the client's place)
     Ref copy = PyDict_Check(table.get()) ? Ref::check(PyDict_Copy(table.get())) : call_method(table.get(), QOR_STR("copy"));

@@ -2,6 +2,7 @@
 // with their reply tags, query types and the open time bounds.
 #pragma once
 
+#include "engine/engine.h"
 #include "interop/interop.h"
 
 namespace user {
@@ -9,7 +10,7 @@ namespace user {
 // The result codes of the records the client builds; g_result_msg gives each
 // its message (definitions.cpp lists them in the table's order).
 enum ResultCode : long {
-    kSent = 0, kDone = 1, kBadArgument = -98, kTimedOut = -99, kEndBeforeStart = -97,
+    kSent = 0, kDone = 1, kBadArgument = -98, kTimedOut = engine::kTimedOut, kEndBeforeStart = -97,
     kCountBelowOne = -96, kNoTags = -95, kMixedFrequency = -94, kNoStore = -93, kFileBusy = -92,
     kWriteFailed = -91, kBadFormat = -90, kNoData = -89, kNoNode = -88, kNoMetadata = -87,
 };

@@ -5,8 +5,9 @@
 // Taking walks the write connections in order and, when one refuses, gives
 // back the locks taken before it; releasing asks every connection. Without a
 // write connection there is nothing to lock, which is reported as such.
+#include "user/locks.h"
+
 #include "user/common.h"
-#include "user/dataops.h"
 #include "user/operation.h"
 
 namespace user {
@@ -92,9 +93,10 @@ void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* tree_id, P
 // The worker of both operations: walks the write connections and stores the
 // lock record under the request id. Nothing to lock without a connection.
 Ref walk(const Args& a, bool take) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
-    PyObject* request_id = a[2];
+    using P = LockWorkerParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
+    PyObject* request_id = a[P::request_id];
     Ref cons = writers(self);
     long code = kNoStore;
     if (PyList_GET_SIZE(cons.get()) > 0 && !closed(self)) {
@@ -109,8 +111,9 @@ Ref walk(const Args& a, bool take) {
 }
 
 Ref lock_operation(const Args& a, PyObject* worker, const char* operate) {
-    PyObject* self = a[0];
-    PyObject* tree_id = a[1];
+    using P = TreeIdLockParams;
+    PyObject* self = a[P::self];
+    PyObject* tree_id = a[P::tree_id];
     Ref request_id = new_request_id(self);
     Ref op = interop::str(operate);
     if (closed(self)) {
@@ -119,7 +122,7 @@ Ref lock_operation(const Args& a, PyObject* worker, const char* operate) {
         return record(self, kNoStore, request_id.get(), {tree_id, nullptr, worker});
     }
     Ref args = interop::tuple({tree_id, request_id.get()});
-    Call c{self, a.globals(), request_id.get(), a[2], a[3], a[4], Form::stored};
+    Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
     return run(c, worker, args.get(), {tree_id, nullptr, op.get()});
 }
 

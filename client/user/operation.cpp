@@ -90,7 +90,7 @@ bool on_pool() { return pool_depth > 0; }
 Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m) {
     Ref count = optional(m.count), tree_id = optional(m.tree_id), data = optional(m.result),
         operate = optional(m.operate);
-    return call_method(self, QOR_STR("gen_operate_result"),
+    return call_method(self, Method::gen_operate_result,
                        {code, request_id, count.get(), tree_id.get(), data.get(), operate.get()});
 }
 
@@ -128,7 +128,7 @@ void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args,
 
 Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready,
         sections::Turns turns) {
-    if (c.form == Form::stored) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
+    if (c.form == Form::stored) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
         if (!worker) {
             if (c.form == Form::stored) discard(attr(c.self, Attr::timeout).get(), c.request_id);
@@ -151,14 +151,14 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
             discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return out;
         }
-        return call_method(c.self, QOR_STR("_pick_response"), {c.request_id});
+        return call_method(c.self, Method::_pick_response, {c.request_id});
     }
     if (worker)
         submit(c.self, c.globals, worker, args, c.request_id, std::move(turns));
     else
         store_record(c.self, c.request_id, ready);
-    call_method(c.self, QOR_STR("push_callback"), {c.request_id, c.callback});
-    if (c.form == Form::direct) call_method(c.self, QOR_STR("push_timeout"), {c.request_id, c.timeout});
+    call_method(c.self, Method::push_callback, {c.request_id, c.callback});
+    if (c.form == Form::direct) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     engine::queue_local_result(c.self, c.request_id);
     return record(c.self, kSent, c.request_id, accepted);
 }

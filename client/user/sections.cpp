@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "timekeys/frequency.h"
 #include "user/common.h"
 
 namespace user {
@@ -151,19 +152,22 @@ bool encode_or_refuse(PyObject* value, std::string& out) {
 }  // namespace
 
 namespace {
-const char* const kFrequencies[] = {"high", "low", "day", "month", "season", "year"};
+namespace frequency = timekeys::frequency;
+// Section keys: a day ("YYYYMMDD") for data with a clock, else a year ("YYYY").
+constexpr size_t kDaySectionKey = 8;
+constexpr size_t kYearSectionKey = 4;
 }  // namespace
 
 int frequency_index(PyObject* frequency) {
     if (!PyUnicode_Check(frequency)) return -1;
-    for (int i = 0; i < 6; ++i)
-        if (PyUnicode_CompareWithASCIIString(frequency, kFrequencies[i]) == 0) return i;
+    for (int i = 0; i < frequency::kCount; ++i)
+        if (PyUnicode_CompareWithASCIIString(frequency, frequency::kWords[i]) == 0) return i;
     return -1;
 }
 
 size_t prefix_length(PyObject* frequency) {
     int f = frequency_index(frequency);
-    return f == 0 || f == 1 ? 8 : 4;
+    return f == frequency::kHigh || f == frequency::kLow ? kDaySectionKey : kYearSectionKey;
 }
 
 bool prepare(PyObject* data, PyObject* frequency, Batch& out) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "timekeys/clock.h"
+#include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/definitions.h"
 #include "user/operation.h"
@@ -70,26 +71,17 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-// gen_operate_result(code, request_id, count, tree_id, data_dict, operate)
+// The record of a store operation named `operate` (operation.h's record).
 Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
            const char* operate) {
-    Ref c = interop::int_(code);
     Ref op = interop::str(operate);
-    return call_method(self, QOR_STR("gen_operate_result"),
-                       {c.get(), request_id, count ? count : Py_None, tree_id ? tree_id : Py_None,
-                        result ? result : Py_None, op.get()});
-}
-
-// response[request_id] = record, and a synchronous wait for it wakes.
-void store_reply(PyObject* self, PyObject* request_id, PyObject* rec) {
-    interop::setitem(attr(self, Attr::response).get(), request_id, rec);
-    engine::notify_waiter(self, request_id);
+    return user::record(self, code, request_id, Members{tree_id, count, op.get(), result});
 }
 
 // Returns the record to a synchronous caller, stores it for an asynchronous one.
 Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
     if (interop::truthy(is_sync)) return rec;
-    store_reply(self, request_id, rec.get());
+    store_record(self, request_id, rec.get());
     return interop::none();
 }
 
@@ -229,7 +221,7 @@ Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_fi
 // The read connection of pair `index`.
 Ref reader_of(PyObject* self, PyObject* index) {
     Ref cons = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {cons.get(), index});
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {cons.get(), index});
     return interop::getitem(picked.get(), interop::int_(1).get());
 }
 
@@ -476,7 +468,7 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     Ref count = interop::int_(out.count);
     bool counted = out.code == kDone || out.code == kWriteFailed;
     Ref rec = record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
-    store_reply(self, request_id, rec.get());
+    store_record(self, request_id, rec.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -523,11 +515,12 @@ void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, 
 }  // namespace
 
 Ref update_toZTC(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *data = a[1], *request_id = a[2], *tree_id = a[3], *frequency = a[4];
+    using P = UpdateToZtcParams;
+    PyObject* self = a[P::self];
+    PyObject *data = a[P::data], *request_id = a[P::request_id], *tree_id = a[P::tree_id], *frequency = a[P::frequency];
     auto answer = [&](long code) {
         Ref rec = record(self, code, request_id, nullptr, tree_id, nullptr, kOpUpdate);
-        store_reply(self, request_id, rec.get());
+        store_record(self, request_id, rec.get());
         return rec;
     };
     if (length(data) == 0) return answer(kBadFormat);
@@ -550,9 +543,10 @@ Ref update_toZTC(const Args& a) {
 }
 
 Ref write_data_to_file(const Args& a) {
-    PyObject* self = a[0];
-    Turn turn = sections::take_turn(a[2], a[4]);
-    write_in_turn(self, a[1], a[2], a[3], a[4], a[5], a[6], turn);
+    using P = WriteDataToFileParams;
+    PyObject* self = a[P::self];
+    Turn turn = sections::take_turn(a[P::tree_id], a[P::file_con]);
+    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
     return interop::none();
 }
 
@@ -618,7 +612,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
     if (meta_text.get() == Py_None) return record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = node_frequency(fields, tree_id);
-    bool high = sections::frequency_index(frequency) == 0;
+    bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     Ref lo_text = sections::render_bound(start, high), hi_text = sections::render_bound(end, high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));
@@ -652,8 +646,10 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
 }  // namespace
 
 Ref delete_file(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[4], *is_sync = a[5];
+    using P = DeleteFileParams;
+    PyObject* self = a[P::self];
+    PyObject *request_id = a[P::request_id], *tree_id = a[P::tree_id], *query_tuple = a[P::query_tuple],
+             *is_sync = a[P::is_sync];
     bool sync = interop::truthy(is_sync);
     Ref writers = attr(self, Attr::file_put_con_list);
     Ref cons = Ref::check(PySequence_List(writers.get()));
@@ -674,7 +670,7 @@ Ref delete_file(const Args& a) {
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());
         turns[static_cast<size_t>(i)].end();
         if (sync) return rec;
-        if (i == 0) store_reply(self, request_id, rec.get());
+        if (i == 0) store_record(self, request_id, rec.get());
     }
     return interop::none();
 }
@@ -876,7 +872,7 @@ bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::ve
 // The frequency code of a node's word; an unknown word reads as "high".
 int frequency_code(PyObject* frequency) {
     int f = sections::frequency_index(frequency);
-    return f < 0 ? 0 : f;
+    return f < 0 ? timekeys::frequency::kHigh : f;
 }
 
 Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections::decode(f.raw); }
@@ -910,7 +906,7 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
     size_t n = to - from;
     bool native = true;
     Ref result;
-    if (as_time && code <= 2) {
+    if (as_time && code <= timekeys::frequency::kDay) {
         // "high", "low" and "day" keys each keep a text of their own
         result = interop::dict();
         std::string text;
@@ -968,12 +964,14 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 }  // namespace
 
 Ref query_data(const Args& a) {
-    PyObject* self = a[0];
-    PyObject *request_id = a[1], *tree_id = a[2], *query_tuple = a[3], *data_type = a[4], *is_sync = a[5];
+    using P = QueryDataParams;
+    PyObject* self = a[P::self];
+    PyObject *request_id = a[P::request_id], *tree_id = a[P::tree_id], *query_tuple = a[P::query_tuple],
+             *data_type = a[P::data_type], *is_sync = a[P::is_sync];
     auto item = [&](long i) { return interop::getitem(query_tuple, interop::int_(i).get()); };
     Ref start = item(0), end = item(1), count = item(2), direction = item(3);
     Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get()});
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {readers.get()});
     Ref index = interop::getitem(picked.get(), interop::int_(0).get());
     Ref con = interop::getitem(picked.get(), interop::int_(1).get());
     // a read that fails leaves the query without a store
@@ -991,7 +989,7 @@ Ref query_data(const Args& a) {
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried.get(), index.get()) < 0) interop::throw_error();
         readers = attr(self, Attr::file_get_con_list);
-        picked = call_method(self, QOR_STR("pick_qor_file_ztc"), {readers.get(), Py_None, tried.get()});
+        picked = call_method(self, Method::pick_qor_file_ztc, {readers.get(), Py_None, tried.get()});
         index = interop::getitem(picked.get(), interop::int_(0).get());
         con = interop::getitem(picked.get(), interop::int_(1).get());
         if (con.get() == Py_None)
@@ -1014,7 +1012,7 @@ Ref query_data(const Args& a) {
                           sync_task, {con.get(), tried.get(), meta_text.get(), tree_id});
     }
 
-    bool high = sections::frequency_index(frequency) == 0;
+    bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     Ref lo_text = sections::render_bound(start.get(), high), hi_text = sections::render_bound(end.get(), high);
     std::vector<Py_ssize_t> chosen =
         choose_sections(fields, lo_text.get(), hi_text.get(), sections::prefix_length(frequency));

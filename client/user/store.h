@@ -6,6 +6,16 @@
 
 namespace user {
 
+// The parameters of the store's methods that the data operations run.
+#define QOR_WRITE_DATA_TO_FILE_PARAMS(X) X(self) X(index) X(tree_id) X(request_id) X(file_con) X(data) X(frequency)
+#define QOR_UPDATE_TO_ZTC_PARAMS(X) X(self) X(data) X(request_id) X(tree_id) X(frequency)
+#define QOR_QUERY_DATA_PARAMS(X) X(self) X(request_id) X(tree_id) X(query_tuple) X(data_type) X(is_sync)
+#define QOR_DELETE_FILE_PARAMS(X) X(self) X(request_id) X(tree_id) X(tree_info) X(query_tuple) X(is_sync)
+QOR_PARAMS(WriteDataToFileParams, QOR_WRITE_DATA_TO_FILE_PARAMS);
+QOR_PARAMS(UpdateToZtcParams, QOR_UPDATE_TO_ZTC_PARAMS);
+QOR_PARAMS(QueryDataParams, QOR_QUERY_DATA_PARAMS);
+QOR_PARAMS(DeleteFileParams, QOR_DELETE_FILE_PARAMS);
+
 interop::Ref get_file_con(const interop::Args& a);
 interop::Ref pick_qor_file_ztc(const interop::Args& a);
 interop::Ref write_data_to_file(const interop::Args& a);

@@ -1,9 +1,6 @@
-// Native and interpreter readings of the time-key expressions; see expr.h.
-#include "timekeys/expr.h"
-
+// The time-key pieces that are no pattern: building keys, rewriting a
+// dictionary's keys in place, the standard modules the readers call.
 #include "timekeys/keys.h"
-
-#include <cstring>
 
 namespace timekeys {
 
@@ -15,117 +12,6 @@ using interop::Ref;
 PyObject* module_re() { return interop::stdlib("re"); }
 PyObject* module_time() { return interop::stdlib("time"); }
 PyObject* module_datetime() { return interop::stdlib("datetime"); }
-
-// ===========================================================================
-// Keys
-
-Key::Key(PyObject* o) : obj(o) {
-    if (!PyUnicode_Check(o)) return;
-    if (interop::unicode_ready(o) < 0) interop::throw_error();
-    text = true;
-    kind = PyUnicode_KIND(o);
-    data = PyUnicode_DATA(o);
-    n = PyUnicode_GET_LENGTH(o);
-    if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o)) {
-        ascii = true;
-        s = static_cast<const unsigned char*>(data);
-    }
-}
-
-long Key::number(Span sp) const {
-    long v = 0;
-    for (Py_ssize_t i = sp.b; i < sp.e; ++i) v = v * 10 + Py_UNICODE_TODECIMAL(at(i));
-    return v;
-}
-
-// ===========================================================================
-// Searching
-
-namespace {
-
-// The compiled expression, made on first use under the GIL (never by a C++
-// static initialiser, as for interop::stdlib).
-PyObject* compiled(const char* pattern, PyObject*& slot) {
-    if (!slot) {
-        Ref p = interop::str(pattern);
-        slot = interop::call(interop::getattr(module_re(), QOR_STR("compile")).get(), {p.get()}).release();
-    }
-    return slot;
-}
-
-Span span_of(PyObject* regs, Py_ssize_t i) {
-    PyObject* pair = PyTuple_GET_ITEM(regs, i);
-    Span sp;
-    sp.b = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 0));
-    sp.e = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 1));
-    return sp;
-}
-
-}  // namespace
-
-bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos) {
-    if (k.ascii && e.scan) return e.scan(k.s, k.n, pos, m);
-    PyObject* pattern = compiled(e.pattern, e.compiled);
-    Ref start = interop::int_(pos);
-    Ref found = interop::call_method(pattern, e.at_start ? QOR_STR("match") : QOR_STR("search"), {k.obj, start.get()});
-    if (found.get() == Py_None) return false;
-    Ref regs = interop::getattr(found.get(), QOR_STR("regs"));
-    if (!PyTuple_Check(regs.get()) || PyTuple_GET_SIZE(regs.get()) < e.groups + 1)
-        interop::raise(PyExc_SystemError, "unexpected match object");
-    m.all = span_of(regs.get(), 0);
-    for (int i = 0; i < e.groups; ++i) m.g[i] = span_of(regs.get(), i + 1);
-    if (PyErr_Occurred()) interop::throw_error();
-    return true;
-}
-
-// ===========================================================================
-// Substitution
-
-Ref ascii_text(const char* s, Py_ssize_t n) {
-    PyObject* t = PyUnicode_New(n, 127);
-    if (!t) interop::throw_error();
-    std::memcpy(PyUnicode_1BYTE_DATA(t), s, static_cast<size_t>(n));
-    return Ref::steal(t);
-}
-
-Ref substitute(Rewrite& r, PyObject* key) {
-    Key k(key);
-    if (!k.ascii) {
-        PyObject* pattern = compiled(r.pattern, r.compiled);
-        if (!r.repl_text) r.repl_text = interop::str(r.repl).release();
-        return interop::call_method(pattern, QOR_STR("sub"), {r.repl_text, key});
-    }
-    AsciiOut out;
-    Py_ssize_t last = 0;
-    bool replaced = false;
-    for (Py_ssize_t i = 0; i < k.n;) {
-        Py_ssize_t e = r.at(k.s, k.n, i);
-        if (e < 0) {
-            ++i;
-            continue;
-        }
-        out.append(k.s + last, i - last);
-        r.emit(k.s, i, e, out);
-        i = last = e;
-        replaced = true;
-    }
-    if (!replaced) return Ref::borrow(key);
-    out.append(k.s + last, k.n - last);
-    return out.finish();
-}
-
-void AsciiOut::spill(const unsigned char* s, size_t n) {
-    if (!spilled_) {
-        heap_.assign(small_, n_);
-        spilled_ = true;
-    }
-    heap_.append(reinterpret_cast<const char*>(s), n);
-}
-
-Ref AsciiOut::finish() const {
-    if (spilled_) return ascii_text(heap_.data(), static_cast<Py_ssize_t>(heap_.size()));
-    return ascii_text(small_, static_cast<Py_ssize_t>(n_));
-}
 
 // ===========================================================================
 // Building keys

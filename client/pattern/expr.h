@@ -1,13 +1,13 @@
-// The time-key expressions, read natively where that is exact and by the
-// interpreter's regular-expression engine everywhere else.
+// The pattern engine: fixed regular expressions, read natively where that is
+// exact and by the interpreter's regular-expression engine everywhere else.
 //
-// In ASCII text "\d" and "[0-9]" are the same ten characters, so each of our
-// fixed expressions can be read there by a short scan that returns the very
-// match the engine finds (leftmost start, greedy counts, with the engine's
-// backtracking worked out by hand per expression). Any other key (a text
-// with characters beyond ASCII, a subclass of str, or no text at all) goes to
-// the compiled expression, so digits of other scripts, the engine's type
-// errors and its messages stay the interpreter's own.
+// In ASCII text "\d" and "[0-9]" are the same ten characters, so each fixed
+// expression can be read there by a short scan that returns the very match
+// the engine finds (leftmost start, greedy counts, with the engine's
+// backtracking worked out by hand per expression). Any other text (one with
+// characters beyond ASCII, a subclass of str, or no text at all) goes to the
+// compiled expression, so digits of other scripts, the engine's type errors
+// and its messages stay the interpreter's own.
 //
 // Everything here needs the GIL.
 #pragma once
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-namespace timekeys {
+namespace pattern {
 
 // ---------------------------------------------------------------------------
 // Keys and matches
@@ -120,52 +120,7 @@ struct Rewrite {
 // reference.
 interop::Ref substitute(Rewrite& r, PyObject* key);
 
-// ---------------------------------------------------------------------------
-// Building keys
-
-// Collects the characters of a new key.
-class Builder {
-public:
-    void lit(const char* text);
-    void put(Py_UCS4 c) {
-        if (n_ < kMax) buf_[n_++] = c;
-        if (c > max_) max_ = c;
-    }
-    void copy(const Key& k, Span sp);
-    // a group of one character gets a "0" in front
-    void zfill(const Key& k, Span sp) {
-        if (sp.size() == 1) put('0');
-        copy(k, sp);
-    }
-    void clear() { n_ = 0, max_ = 0; }
-    bool same_as(PyObject* text) const;
-    interop::Ref finish() const;
-
-private:
-    // every key we build is a few groups of at most six characters
-    static constexpr Py_ssize_t kMax = 64;
-    Py_UCS4 buf_[kMax];
-    Py_ssize_t n_ = 0;
-    Py_UCS4 max_ = 0;
-};
-
 // An ASCII text from bytes. Returns a new reference.
 interop::Ref ascii_text(const char* s, Py_ssize_t n);
 
-// ---------------------------------------------------------------------------
-// Dictionaries
-
-// The rewrite of one entry in place: data[new_key] = data.pop(old_key).
-// A new key goes to the end; an existing one keeps its place.
-void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key);
-
-// RuntimeError "dictionary changed size during iteration" when `data` no
-// longer has `size` members, as the dictionary's own iterator reports it.
-void check_unchanged(PyObject* data, Py_ssize_t size);
-
-// The standard modules the readers call, imported once and kept.
-PyObject* module_re();
-PyObject* module_time();
-PyObject* module_datetime();
-
-}  // namespace timekeys
+}  // namespace pattern

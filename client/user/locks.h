@@ -1,0 +1,24 @@
+// The node locks of QorUserClient (locks.cpp): the bodies of the class's
+// lock methods and their help texts. The class is assembled in client.cpp.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace user {
+
+// The parameters of the node lock operations (get_tree_id_lock,
+// release_tree_id_lock) and of their workers (get_lock, release_lock).
+#define QOR_TREE_ID_LOCK_PARAMS(X) X(self) X(tree_id) X(is_sync) X(callback) X(timeout)
+#define QOR_LOCK_WORKER_PARAMS(X) X(self) X(tree_id) X(request_id)
+QOR_PARAMS(TreeIdLockParams, QOR_TREE_ID_LOCK_PARAMS);
+QOR_PARAMS(LockWorkerParams, QOR_LOCK_WORKER_PARAMS);
+
+interop::Ref get_tree_id_lock(const interop::Args& a);
+interop::Ref release_tree_id_lock(const interop::Args& a);
+interop::Ref get_lock(const interop::Args& a);
+interop::Ref release_lock(const interop::Args& a);
+
+extern const char kDocGetTreeIdLock[];
+extern const char kDocReleaseTreeIdLock[];
+
+}  // namespace user
