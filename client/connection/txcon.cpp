@@ -68,8 +68,6 @@ bool is_none_yet(PyObject* o) {
     return PyLong_AsLongAndOverflow(o, &overflow) == -1 && !overflow;
 }
 
-bool is_zero(PyObject* r) { return interop::equal(r, interop::int_(0).get()); }
-
 Ref minus_one() { return interop::int_(-1); }
 
 // Print a line on standard output, then log it at critical level.
@@ -145,7 +143,7 @@ bool start_with_retry(PyObject* self, PyObject* con, PyObject* op, const char* m
                       std::initializer_list<PyObject*> args) {
     for (;;) {
         Ref r = call_method(con, op, args);
-        if (is_zero(r.get())) return true;
+        if (interop::equals_int(r.get(), 0)) return true;
         report(with_value(message, r.get()).get());
         interop::sleep(1.0);
         if (stopping(self)) return false;
@@ -203,23 +201,20 @@ Ref connect_ztc(const Args& a) {
     // the swap: forwarded operations that see the flag wait for the lock
     Ref replaced;
     kAttrs.set(self, Attr::reconnecting_flag, Py_True);
-    try {
-        Ref lock = kAttrs.get(self, Attr::lock);
-        interop::Held held(lock.get());
-        Ref current = kAttrs.get(self, Attr::tx_con);
-        if (!is_none_yet(current.get())) {
-            Ref old = kAttrs.get(self, Attr::old_tx_con);
-            if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
-            kAttrs.set(self, Attr::old_tx_con, current.get());
-        }
-        kAttrs.set(self, Attr::tx_con, con.get());
-        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
-    }
-    catch (interop::Error&) {
-        interop::PendingError kept;
-        kAttrs.set(self, Attr::reconnecting_flag, Py_False);
-        throw;
-    }
+    interop::on_error(
+        [&] {
+            Ref lock = kAttrs.get(self, Attr::lock);
+            interop::Held held(lock.get());
+            Ref current = kAttrs.get(self, Attr::tx_con);
+            if (!is_none_yet(current.get())) {
+                Ref old = kAttrs.get(self, Attr::old_tx_con);
+                if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
+                kAttrs.set(self, Attr::old_tx_con, current.get());
+            }
+            kAttrs.set(self, Attr::tx_con, con.get());
+            kAttrs.set(self, Attr::reconnecting_flag, Py_False);
+        },
+        [&] { kAttrs.set(self, Attr::reconnecting_flag, Py_False); });
     // a connection replaced twice without a receive in between is closed
     // here, so that replaced connections do not pile up
     if (replaced) close_quietly(replaced.get());
@@ -271,7 +266,7 @@ Ref is_connected(const Args& a) {
     PyObject* self = a[0];
     if (is_none_yet(kAttrs.get(self, Attr::tx_con).get())) return interop::bool_(false);
     Ref r = call_method(self, Method::put, {QOR_STR(kProbeVariable), QOR_STR(kProbeVariable)});
-    return interop::bool_(is_zero(r.get()));
+    return interop::bool_(interop::equals_int(r.get(), 0));
 }
 
 Ref tx_close(const Args& a) {
@@ -375,14 +370,8 @@ Ref get_dict(const Args& a) {
     check_exact(a[1], &PyUnicode_Type, "val_name");
     Ref r = call_method(a[0], Method::get, {a[1]});
     if (r.get() == Py_None) return interop::none();
-    if (PyLong_Check(r.get())) {
-        int below = PyObject_RichCompareBool(r.get(), interop::int_(0).get(), Py_LT);
-        if (below < 0) interop::throw_error();
-        if (below) return interop::none();
-    }
-    Py_ssize_t n = PyObject_Length(r.get());
-    if (n < 0) interop::throw_error();
-    if (n < 1) return interop::none();
+    if (PyLong_Check(r.get()) && interop::compare_int(r.get(), 0, Py_LT)) return interop::none();
+    if (interop::len(r.get()) < 1) return interop::none();
     return call(getattr(interop::stdlib("json"), QOR_STR("loads")).get(), {r.get()});
 }
 
@@ -429,9 +418,7 @@ Ref read_whole_list(PyObject* self, PyObject* name) {
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
     Ref r = forwarding(self, [&] { return read_whole_list(self, a[1]); });
-    Py_ssize_t n = PyObject_Length(r.get());
-    if (n < 0) interop::throw_error();
-    if (n < 1) return interop::none();
+    if (interop::len(r.get()) < 1) return interop::none();
     interop::check_result(r.get(), &PyUnicode_Type);
     return r;
 }
@@ -447,17 +434,12 @@ Ref txcon_test(const Args& a) {
     PyObject* ztc = a[0];
     check_exact(ztc, &PyDict_Type, "ztc");
     Ref con = new_link(a, ztc);
-    Ref result;
-    try {
-        result = call_method(con.get(), QOR_STR("start_tx"));
-    } catch (interop::Error&) {
-        // the test connection is closed before the error reaches the caller
-        interop::PendingError kept;
+    // the test connection is closed before the error reaches the caller
+    Ref result = interop::on_error([&] { return call_method(con.get(), QOR_STR("start_tx")); }, [&] {
         interop::unless_raises(PyExc_BaseException, [&] { return call_method(con.get(), QOR_STR("tx_close")); });
-        throw;
-    }
+    });
     call_method(con.get(), QOR_STR("tx_close"));
-    return interop::bool_(is_zero(result.get()));
+    return interop::bool_(interop::equals_int(result.get(), 0));
 }
 
 }  // namespace

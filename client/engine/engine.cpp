@@ -46,11 +46,15 @@ namespace {
 constexpr double kPollSeconds = 0.05;
 constexpr double kSweepSeconds = 1.0;
 constexpr double kTrashSeconds = 3600.0;
+// a synchronous wait gives a client's engine this long to start (the
+// constructor starts it before it returns)
+constexpr double kEngineStartSeconds = 2.0;
 // the connection check waits this long for the service's echo
 constexpr int kCheckSeconds = 5;
 // the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
 constexpr unsigned kCheckTreeIds = 101;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+static_assert(kCheckTreeIds <= 256 && sizeof kLetters - 1 <= 256, "one random byte per draw");
 // the tag of the service's progress texts
 const char kProgressTag[] = "schedule";
 
@@ -70,9 +74,7 @@ bool older_than(double now, PyObject* since, double seconds) {
     Ref n = interop::float_(now);
     Ref age = Ref::check(PyNumber_Subtract(n.get(), since));
     Ref limit = interop::float_(seconds);
-    int r = PyObject_RichCompareBool(age.get(), limit.get(), Py_GT);
-    if (r < 0) interop::throw_error();
-    return r != 0;
+    return interop::compare(age.get(), limit.get(), Py_GT);
 }
 
 void start_callback(PyObject* callback, PyObject* record) {
@@ -189,8 +191,7 @@ bool drop_one_way(PyObject* request_id) {
 Ref parse_payload(PyObject* text, PyObject* fields) {
     Ref loads = interop::getattr(stdlib("json"), QOR_STR("loads"));
     Ref first = Ref::check(PySequence_GetItem(fields, 1));
-    Py_ssize_t n = PyObject_Length(fields);
-    if (n < 0) interop::throw_error();
+    Py_ssize_t n = interop::len(fields);
     if (n < 3) return call(loads.get(), {first.get()});
     if (Ref r = interop::unless_raises(PyExc_ValueError, [&] { return call(loads.get(), {first.get()}); })) return r;
     Ref one = interop::int_(1);
@@ -202,7 +203,7 @@ Ref parse_payload(PyObject* text, PyObject* fields) {
 // A text that is no answer: a progress text goes to the progress queue (its
 // payload unconverted) and wakes the waits; anything else is dropped.
 void handle_other(const Profile& profile, PyObject* self, PyObject* tag, PyObject* fields) {
-    if (!profile.progress || PyObject_Length(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
+    if (!profile.progress || interop::len(fields) < 2 || !interop::equal(tag, QOR_STR(kProgressTag))) return;
     Ref progress = Ref::check(PySequence_GetItem(fields, 1));
     call_method(attr(self, Attr::progress_queue).get(), QOR_STR("put"), {progress.get()});
     notify_all(self);
@@ -216,7 +217,7 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
         handle_other(profile, self, tag.get(), fields.get());
         return;
     }
-    if (PyObject_Length(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
+    if (interop::len(fields.get()) < 2) interop::raise(PyExc_ValueError, "reply without payload");
     Ref answer = parse_payload(text, fields.get());
     Ref id_key = oper(profile, a, Oper::REQEUST_ID);
     Ref body = interop::getitem(answer.get(), "B");
@@ -436,7 +437,7 @@ void log_or_drop(const char* where) {
     if (PyErr_ExceptionMatches(PyExc_Exception))
         log_and_clear(where);
     else
-        PyErr_Clear();
+        interop::drop_error();
 }
 
 }  // namespace
@@ -472,14 +473,10 @@ bool contains(PyObject* table, PyObject* key) {
     return r != 0;
 }
 
-bool equals_int(PyObject* value, long v) {
-    Ref n = interop::int_(v);
-    return interop::equal(value, n.get());
-}
-
 // From os.urandom: safe across threads and after fork, and untouched by an
 // application's random.seed.
 std::string draw(Py_ssize_t n, unsigned bound) {
+    if (bound == 0 || bound > 256) interop::raise(PyExc_SystemError, "draw: bound outside 1..256");
     const unsigned accept = 256 / bound * bound;  // bytes beyond it would favour low values
     std::string out;
     out.reserve(static_cast<size_t>(n));
@@ -506,9 +503,7 @@ Ref new_request_id(PyObject* self) {
 
 bool later_than(double now, PyObject* deadline) {
     Ref n = interop::float_(now);
-    int r = PyObject_RichCompareBool(n.get(), deadline, Py_GT);
-    if (r < 0) interop::throw_error();
-    return r != 0;
+    return interop::compare(n.get(), deadline, Py_GT);
 }
 
 Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
@@ -719,8 +714,13 @@ Ref random_string_generator(const Args& a) {
 Ref pick_response(const Args& a) {
     PyObject* self = a[0];
     PyObject* request_id = a[1];
-    // the constructor starts the engine; a wait that begins before it yields
-    while (attr(self, Attr::async_thread).get() == Py_None) interop::sleep(kPollSeconds);
+    // precondition: start_async_thread has run. The constructor runs it; a
+    // wait that begins before that yields until it has, for a while.
+    for (int round = 0; attr(self, Attr::async_thread).get() == Py_None; ++round) {
+        if (round * kPollSeconds >= kEngineStartSeconds)
+            interop::raise(PyExc_RuntimeError, "_pick_response: the client's threads were never started");
+        interop::sleep(kPollSeconds);
+    }
     return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 
@@ -738,14 +738,14 @@ Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});
     Ref sent = call_method(self, Method::_send_request, {body.get()});
-    if (!equals_int(sent.get(), 0)) {
+    if (!interop::equals_int(sent.get(), 0)) {
         discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return interop::bool_(false);
     }
     Ref answer = call_method(self, Method::_pick_response, {request_id.get()});
     Ref reply, code, echoed;
     if (!member(answer.get(), "B", reply) || reply.get() == Py_None) return interop::bool_(false);
-    if (!member(reply.get(), "code", code) || !equals_int(code.get(), 0)) return interop::bool_(false);
+    if (!member(reply.get(), "code", code) || !interop::equals_int(code.get(), 0)) return interop::bool_(false);
     if (!member(reply.get(), "tree_id", echoed)) return interop::bool_(false);
     return interop::bool_(interop::equal(echoed.get(), tree_id.get()));
 }

@@ -92,10 +92,9 @@ constexpr long kDefaultTimeout = 99;
 // the fixed deadline of the user client's node requests (node query, node
 // update), after which a one-way node update is also abandoned
 constexpr long kNodeRequestSeconds = 99;
-// value == v, by the interpreter's own comparison
-bool equals_int(PyObject* value, long v);
-// `n` independent draws below `bound` (at most 256), each with equal chances,
-// from the operating system's random source.
+// `n` independent draws below `bound`, each with equal chances, from the
+// operating system's random source. Precondition: 1 <= bound <= 256 (one
+// random byte per draw); SystemError otherwise.
 std::string draw(Py_ssize_t n, unsigned bound);
 // A new request id, drawn by the client's random_string_generator.
 interop::Ref new_request_id(PyObject* self);
@@ -155,15 +154,10 @@ void drop_waiter(PyObject* self, PyObject* request_id, PyObject* event);
 template <class F>
 interop::Ref with_waiter(PyObject* self, PyObject* request_id, F&& wait) {
     interop::Ref event = add_waiter(self, request_id);
-    try {
-        interop::Ref result = wait(event.get());
-        drop_waiter(self, request_id, event.get());
-        return result;
-    } catch (interop::Error&) {
-        interop::PendingError kept;
-        drop_waiter(self, request_id, event.get());
-        throw;
-    }
+    interop::Ref result = interop::on_error([&] { return wait(event.get()); },
+                                            [&] { drop_waiter(self, request_id, event.get()); });
+    drop_waiter(self, request_id, event.get());
+    return result;
 }
 // Wakes the wait for `request_id` at once, when one is under way (it looks
 // at the reply table at least every 0.05 s anyway). Producers that store a

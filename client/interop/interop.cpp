@@ -140,6 +140,11 @@ void PendingError::discard() noexcept {
     type_ = value_ = traceback_ = nullptr;
 }
 
+void write_unraisable() {
+    assert(PyErr_Occurred());
+    PyErr_WriteUnraisable(nullptr);
+}
+
 void PendingError::raise() {
     assert(type_);
     restore();
@@ -223,6 +228,10 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     size_t n = 0;
     for (PyObject* o : args) a[1 + n++] = o;
     return Ref::check(PyObject_Vectorcall(callable, a + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call(PyObject* callable, const std::vector<PyObject*>& args) {
+    return Ref::check(PyObject_Vectorcall(callable, args.data(), args.size(), nullptr));
 }
 
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,

@@ -165,6 +165,32 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+// Drops the pending error, if any; its references go as Ref's do.
+inline void drop_error() { PendingError().discard(); }
+
+// Reports the pending error through sys.unraisablehook and clears it, as
+// the interpreter does for a failing finalizer: for a frame that cannot pass
+// it on (a destructor). Precondition: an error is pending; needs the GIL and
+// an open Shelter.
+void write_unraisable();
+
+// Runs f() and returns its result; when it raises, runs cleanup() with the
+// error kept aside, and the error goes on unwinding:
+//   interop::on_error([&] { work(); }, [&] { undo(); });
+// An error that cleanup() raises in turn is reported through
+// sys.unraisablehook, and the first one stands (see PendingError). Only a
+// Python error runs the cleanup; a forced unwind passes untouched.
+template <class F, class C>
+decltype(auto) on_error(F&& f, C&& cleanup) {
+    try {
+        return f();
+    } catch (Error&) {
+        PendingError kept;
+        cleanup();
+        throw;
+    }
+}
+
 // Runs f() (which returns a Ref and throws Error on failure) and returns its
 // result; when it raises `type` (an exception type or a tuple of them, as
 // `except` takes), the error is cleared and an empty Ref comes back. Any
@@ -255,6 +281,27 @@ Ref list();
 // Python's own truth test and ==.
 bool truthy(PyObject* o);
 bool equal(PyObject* a, PyObject* b);
+
+// len(o); raises what len() raises.
+inline Py_ssize_t len(PyObject* o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw_error();
+    return n;
+}
+// a <op> b by Python's rich comparison (op: Py_LT, Py_LE, Py_EQ, Py_NE,
+// Py_GT, Py_GE), the identity shortcut of == included.
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    int r = PyObject_RichCompareBool(a, b, op);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+// o <op> n, n as a Python int.
+inline bool compare_int(PyObject* o, long long n, int op) {
+    Ref v = int_(n);
+    return compare(o, v.get(), op);
+}
+// o == n, n as a Python int.
+inline bool equals_int(PyObject* o, long long n) { return compare_int(o, n, Py_EQ); }
 // str(o) as UTF-8.
 std::string to_utf8(PyObject* text);
 
@@ -288,6 +335,7 @@ void Names<E>::require(PyObject* o) const {
 // Calls (arguments are borrowed)
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+Ref call(PyObject* callable, const std::vector<PyObject*>& args);
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
             std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {});
@@ -451,6 +499,36 @@ private:
 // threading.Thread(target=target, args=args, daemon=True), started; returns
 // the thread. args may be NULL.
 Ref start_daemon_thread(PyObject* target, PyObject* args = nullptr);
+
+// ---------------------------------------------------------------------------
+// Native work without the GIL
+
+// Work over fewer bytes than this keeps the GIL: giving it up and taking it
+// back would cost more than the work.
+constexpr size_t kNativeReleaseBytes = size_t(1) << 16;
+
+// Runs f() without the GIL when `bytes` (what f reads) is large, with it
+// otherwise. f must not touch an interpreter object and must not wait; the
+// caller keeps the texts it reads alive.
+// Finalization: a daemon thread that takes the GIL back once the interpreter
+// finalizes is ended there by a forced unwind. So the frames between here
+// and the thread's body are no noexcept frames, and what they hold is left
+// as it is while the interpreter finalizes (as Ref and Held do).
+template <class F>
+void run_native(size_t bytes, F&& f) {
+    if (bytes < kNativeReleaseBytes) {
+        f();
+        return;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        f();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
 
 // ---------------------------------------------------------------------------
 // Entry-point boundary

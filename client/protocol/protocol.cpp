@@ -53,7 +53,8 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == static_cast<size_t>(
 
 const Operation& row(Op op) { return kOperations[static_cast<size_t>(op)]; }
 
-// The members every table begins with, in order.
+// The members every table begins with, in order. CHNANNEL_NAME and REQEUST_*
+// are the published spellings that applications use: not to be corrected.
 const std::pair<const char*, const char*> kCommon[] = {
     {"CHNANNEL_NAME", "system_management"},
     {"REQEUST_ID", "request_id"},

@@ -15,7 +15,6 @@ namespace system_client {
 
 using engine::Attr;
 using engine::attr;
-using engine::equals_int;
 using engine::kTimedOut;
 using engine::set_attr;
 using interop::Args;
@@ -219,14 +218,6 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount, "on
 // ===========================================================================
 // Helpers
 
-// o <op> n, by the interpreter's own comparison
-bool compares(PyObject* o, long n, int op) {
-    Ref v = interop::int_(n);
-    int r = PyObject_RichCompareBool(o, v.get(), op);
-    if (r < 0) interop::throw_error();
-    return r != 0;
-}
-
 Ref record(PyObject* self, long code, PyObject* request_id) {
     Ref c = interop::int_(code);
     return call_method(self, Method::gen_operate_result, {c.get(), request_id});
@@ -271,7 +262,7 @@ Ref time_point_seconds(const Args& a, PyObject* time_point) {
     if (!PyFloat_Check(ts.get()) && !PyLong_Check(ts.get())) return Ref();
     // a time point past the float range reads as infinity: no whole seconds
     Ref seconds = interop::unless_raises(PyExc_OverflowError, [&] { return Ref::check(PyNumber_Long(ts.get())); });
-    if (!seconds || equals_int(seconds.get(), -1)) return Ref();
+    if (!seconds || interop::equals_int(seconds.get(), -1)) return Ref();
     Ref digits = interop::unless_raises(PyExc_ValueError,
                                         [&] { return Ref::check(PyLong_FromUnicodeObject(normal.get(), 10)); });
     if (!digits || !interop::equal(digits.get(), seconds.get())) return Ref();
@@ -367,20 +358,17 @@ Ref init(const Args& a) {
     set_attr(self, Attr::lock, engine::new_rlock().get());
     set_attr(self, Attr::server_channel, a[2]);
     set_attr(self, Attr::tx_con, call(global(a, Global::TxCon).get(), {ztc, channel.get()}).get());
-    try {
-        set_attr(self, Attr::async_thread, Py_None);
-        set_attr(self, Attr::async_thread_exit, Py_False);
-        call_method(self, Method::start_async_thread);
-        set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
-        // events of the waits under way, set when their answer or a progress text arrives
-        engine::register_waiters(self);
-    }
-    catch (interop::Error&) {
-        // the caller never gets the object: nothing else could close its connection
-        interop::PendingError kept;
-        engine::close_client(kEngine, self);
-        throw;
-    }
+    // the caller never gets the object: nothing else could close its connection
+    interop::on_error(
+        [&] {
+            set_attr(self, Attr::async_thread, Py_None);
+            set_attr(self, Attr::async_thread_exit, Py_False);
+            call_method(self, Method::start_async_thread);
+            set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
+            // events of the waits under way, set when their answer or a progress text arrives
+            engine::register_waiters(self);
+        },
+        [&] { engine::close_client(kEngine, self); });
     return interop::none();
 }
 
@@ -392,15 +380,15 @@ Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], 
 Ref gen_operate_result(const Args& a) {
     PyObject* code = a[1];
     const char* msg;
-    if (compares(code, kSent, Py_EQ))
+    if (interop::equals_int(code, kSent))
         msg = kMsgSent;
-    else if (compares(code, kBadParameter, Py_EQ))
+    else if (interop::equals_int(code, kBadParameter))
         msg = kMsgBadParameter;
-    else if (compares(code, kTimedOut, Py_EQ))
+    else if (interop::equals_int(code, kTimedOut))
         msg = kMsgTimedOut;
-    else if (compares(code, 0, Py_LT))
+    else if (interop::compare_int(code, 0, Py_LT))
         msg = kMsgSendFailed;
-    else if (compares(code, 0, Py_GT))
+    else if (interop::compare_int(code, 0, Py_GT))
         msg = kMsgUnknown;
     else
         interop::raise_format(PyExc_ValueError, "no message for the code %R", code);
@@ -437,6 +425,7 @@ Ref progress_response(const Args& a) {
 
 // The trailing parameters the tag-tree operations share, after their own, in
 // order; "type" and "limit" belong to the dimension query only.
+// "reuqest_header" is the published spelling, passed by keyword: not to be corrected
 #define QOR_SYSTEM_TAIL_PARAMS(X) X(is_sync) X(type) X(limit) X(reuqest_header) X(callback) X(timeout)
 QOR_PARAMS(TailParams, QOR_SYSTEM_TAIL_PARAMS);
 
@@ -527,7 +516,7 @@ Ref run(const Operation& op, const Args& a) {
     Ref sent = sent_code(call_method(self, Method::_send_request,
                                      {body.get(), tail.header, attr(self, Attr::private_channel).get(), request_id.get()}));
     if (!interop::truthy(tail.is_sync)) return record(self, sent.get(), request_id.get());
-    if (!equals_int(sent.get(), 0)) {
+    if (!interop::equals_int(sent.get(), 0)) {
         engine::discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
         return record(self, sent.get(), request_id.get());
     }
@@ -547,7 +536,7 @@ Ref tag_delete_all(const Args& a) {
     call_method(self, Method::start_async_thread);
     Ref sent = sent_code(call_method(self, Method::_send_request,
                                      {body.get(), Py_None, attr(self, Attr::private_channel).get(), request_id.get()}));
-    if (!equals_int(sent.get(), 0)) return record(self, sent.get(), request_id.get());
+    if (!interop::equals_int(sent.get(), 0)) return record(self, sent.get(), request_id.get());
     return call_method(self, Method::_progress_response, {request_id.get()});
 }
 
@@ -656,6 +645,7 @@ Ref make_system_client_class(PyObject* globals) {
     members.push_back(op(kDimensionInfo, operation<kDimensionInfo>));
     members.push_back(m("_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal));
     members.push_back(m("_progress_response", {"self", "request_id"}, progress_response, kDocInternal));
+    // "reqeust_id" is the published spelling of the parameter: not to be corrected
     members.push_back(m("_send_request", {"self", "request", "mb_A", "res_channel", "reqeust_id"}, send_request,
                         kDocInternal, {interop::none(), interop::none(), interop::none()}));
     members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal));

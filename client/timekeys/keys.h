@@ -196,14 +196,12 @@ void rewrite_keys(PyObject* data, F&& new_key) {
     Py_ssize_t n = PyList_GET_SIZE(keys.get());
     std::vector<interop::Ref> new_keys;
     new_keys.reserve(static_cast<size_t>(n));
-    try {
-        for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
-    } catch (interop::Error&) {
-        // the keys before the failing one are rewritten all the same
-        interop::PendingError kept;
-        replace_keys(data, keys.get(), new_keys, false);
-        throw;
-    }
+    // the keys before a failing one are rewritten all the same
+    interop::on_error(
+        [&] {
+            for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
+        },
+        [&] { replace_keys(data, keys.get(), new_keys, false); });
     replace_keys(data, keys.get(), new_keys, true);
 }
 

@@ -141,15 +141,8 @@ Ref init(const Args& a) {
     set_attr(self, Attr::lock, engine::new_rlock().get());
     Ref txcon = global(a, Global::TxCon);
     set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
-    try {
-        finish_construction(self);
-    }
-    catch (interop::Error&) {
-        // the caller never gets the object: nothing else could close its connection
-        interop::PendingError kept;
-        engine::close_client(kEngine, self);
-        throw;
-    }
+    // the caller never gets the object: nothing else could close its connection
+    interop::on_error([&] { finish_construction(self); }, [&] { engine::close_client(kEngine, self); });
     return interop::none();
 }
 

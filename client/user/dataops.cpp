@@ -40,19 +40,6 @@ PyObject* tables() { return leaked_dict(running_tables); }
 // ===========================================================================
 // Helpers
 
-bool compare(PyObject* v, long n, int op) {
-    Ref w = interop::int_(n);
-    int r = PyObject_RichCompareBool(v, w.get(), op);
-    if (r < 0) interop::throw_error();
-    return r != 0;
-}
-
-bool greater(PyObject* a, PyObject* b) {
-    int r = PyObject_RichCompareBool(a, b, Py_GT);
-    if (r < 0) interop::throw_error();
-    return r != 0;
-}
-
 // The key of a client's request in the tables above: by the client's
 // identity, which every client has (a subclass may have no hash).
 Ref request_key(PyObject* self, PyObject* request_id) {
@@ -109,8 +96,9 @@ Range read_range(const Args& a, PyObject* start, PyObject* end, Unreadable unrea
 // The code of the first range check that fails, 0 when both pass.
 long check_range(const Range& r) {
     if (!r.start || !r.end) return kBadArgument;
-    if (compare(r.start.get(), 0, Py_LT) || compare(r.end.get(), 0, Py_LE)) return kBadArgument;
-    if (greater(r.start.get(), r.end.get())) return kEndBeforeStart;
+    if (interop::compare_int(r.start.get(), 0, Py_LT) || interop::compare_int(r.end.get(), 0, Py_LE))
+        return kBadArgument;
+    if (interop::compare(r.start.get(), r.end.get(), Py_GT)) return kEndBeforeStart;
     return 0;
 }
 
@@ -174,7 +162,7 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
     call_method(self, Method::push_timeout, {request_id, timeout});
     Ref channel = attr(self, Attr::private_channel);
     Ref sent = call_method(self, Method::_send_request, {body.get(), channel.get(), request_id});
-    if (!compare(sent.get(), 0, Py_EQ)) {
+    if (!interop::equals_int(sent.get(), 0)) {
         discard(attr(self, Attr::timeout).get(), request_id);
         return record(self, sent.get(), request_id, {tree_id});
     }
@@ -182,17 +170,10 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
     set_exit_hook(a);
     Ref key = request_key(self, request_id);
     interop::setitem(leaked_dict(service_waits), key.get(), self);
-    try {
-        Ref answer = call_method(self, Method::_pick_response, {request_id});
-        discard(service_waits, key.get());
-        return answer;
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        interop::PendingError kept;
-        discard(service_waits, key.get());
-        throw;
-    }
+    Ref answer = interop::on_error([&] { return call_method(self, Method::_pick_response, {request_id}); },
+                                   [&] { discard(service_waits, key.get()); });
+    discard(service_waits, key.get());
+    return answer;
 }
 
 Ref node_request(const Args& a, Oper method, PyObject* value, PyObject* tree_id) {
@@ -265,17 +246,10 @@ void send_node_update(const Args& a, PyObject* self, PyObject* node) {
     Ref body = request_body(a, request_id.get(), Oper::METHOD_UPDATE, node);
     engine::expect_no_answer(self, request_id.get());
     Ref channel = attr(self, Attr::private_channel);
-    Ref sent;
-    try {
-        sent = call_method(self, Method::_send_request, {body.get(), channel.get(), request_id.get()});
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        interop::PendingError kept;
-        engine::forget_no_answer(request_id.get());
-        throw;
-    }
-    if (!compare(sent.get(), 0, Py_EQ)) engine::forget_no_answer(request_id.get());
+    Ref sent = interop::on_error(
+        [&] { return call_method(self, Method::_send_request, {body.get(), channel.get(), request_id.get()}); },
+        [&] { engine::forget_no_answer(request_id.get()); });
+    if (!interop::equals_int(sent.get(), 0)) engine::forget_no_answer(request_id.get());
 }
 
 Ref update_data_impl(const Args& a) {
@@ -298,7 +272,7 @@ Ref update_data_impl(const Args& a) {
     }
     call_method(data.get(), QOR_STR("pop"), {QOR_STR("convert")});
     // what the store would not answer is answered here, not by a deadline
-    if (PyObject_Length(data.get()) == 0) return refuse(kBadFormat);
+    if (interop::len(data.get()) == 0) return refuse(kBadFormat);
     if (!has_store(self)) return refuse(kNoStore);
     // the node's place in line on every pair's centre is taken now, in call
     // order, whichever thread writes later
@@ -333,7 +307,7 @@ Ref update_data_impl(const Args& a) {
     interop::setitem(node.get(), "unit", a[P::unit]);
     send_node_update(a, self, node.get());
 
-    Ref sections = interop::int_(PyObject_Length(data.get()));
+    Ref sections = interop::int_(interop::len(data.get()));
     Ref args = interop::tuple({data.get(), request_id.get(), tree_id, frequency});
     Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
     return run(c, kMethods[Method::update_toZTC], args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
@@ -380,7 +354,8 @@ Ref query_by_ts(const Args& a) {
     Range range = read_range(a, a[P::startTs], a[P::endTs]);
     long refused = check_range(range);
     if (!refused && count != Py_None &&
-        (compare(count, 0, Py_LE) || (!compare(direction, 1, Py_EQ) && !compare(direction, -1, Py_EQ))))
+        (interop::compare_int(count, 0, Py_LE) ||
+         (!interop::equals_int(direction, 1) && !interop::equals_int(direction, -1))))
         refused = kCountBelowOne;
     Ref out;
     if (refused) {
@@ -467,19 +442,15 @@ Ref query_dimension_data(const Args& a) {
     // this query's own table, found by get_tree_id_data under its request id
     Ref key = request_key(self, request_id.get());
     interop::setitem(tables(), key.get(), interop::dict().get());
-    try {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref left = interop::int_(n - 1 - i);
-            call_method(self, Method::get_tree_id_data,
-                        {PyList_GET_ITEM(nodes.get(), i), a[P::startTs], a[P::endTs], request_id.get(), left.get()});
-        }
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        interop::PendingError kept;
-        discard(tables(), key.get());
-        throw;
-    }
+    interop::on_error(
+        [&] {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref left = interop::int_(n - 1 - i);
+                call_method(self, Method::get_tree_id_data,
+                            {PyList_GET_ITEM(nodes.get(), i), a[P::startTs], a[P::endTs], request_id.get(), left.get()});
+            }
+        },
+        [&] { discard(tables(), key.get()); });
     discard(tables(), key.get());
 
     // the record is stored: only now is the request registered for delivery
@@ -507,7 +478,7 @@ Ref get_tree_id_data(const Args& a) {
         interop::setitem(entry.get(), "value", interop::getitem(body.get(), "result").get());
         interop::setitem(table.get(), tree_id, entry.get());
     }
-    if (!compare(a[P::num], 0, Py_EQ)) return interop::none();
+    if (!interop::equals_int(a[P::num], 0)) return interop::none();
     // the record keeps the table as it stands now (an application may have
     // put a mapping of its own in the client's place)
     Ref copy = PyDict_Check(table.get()) ? Ref::check(PyDict_Copy(table.get())) : call_method(table.get(), QOR_STR("copy"));

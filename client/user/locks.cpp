@@ -33,8 +33,7 @@ Ref writers(PyObject* self) { return Ref::check(PySequence_List(attr(self, Attr:
 // Asks one connection; true when it answered 0.
 bool granted(PyObject* con, PyObject* method, PyObject* name) {
     Ref answer = call_method(con, method, {name});
-    Ref zero = interop::int_(0);
-    return interop::equal(answer.get(), zero.get());
+    return interop::equals_int(answer.get(), 0);
 }
 
 // Releases the locks taken on the first `taken` connections; their answers
@@ -52,15 +51,11 @@ void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
 long take_all(PyObject* cons, PyObject* name) {
     Py_ssize_t n = PyList_GET_SIZE(cons);
     Py_ssize_t taken = 0;
-    try {
-        while (taken < n && granted(PyList_GET_ITEM(cons, taken), QOR_STR("get_lock"), name)) ++taken;
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        interop::PendingError kept;
-        give_back(cons, taken, name);
-        throw;
-    }
+    interop::on_error(
+        [&] {
+            while (taken < n && granted(PyList_GET_ITEM(cons, taken), QOR_STR("get_lock"), name)) ++taken;
+        },
+        [&] { give_back(cons, taken, name); });
     if (taken == n) return kDone;
     // a node held on some centres only would block every other writer
     give_back(cons, taken, name);

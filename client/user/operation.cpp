@@ -59,18 +59,13 @@ Ref pool_task(const Args& a) {
     PyObject* carried = PyTuple_GET_ITEM(pack, 4);
     sections::Turns* turns = carried == Py_None ? nullptr : &sections::carried(carried);
     OnPool on_pool;
-    Ref finished;
-    try {
-        finished = interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); });
-    }
-    QOR_PASS_FORCED_UNWIND
-    catch (interop::Error&) {
-        // an exit request or an interrupt: the request ends, and the error goes on
-        interop::PendingError kept;
-        if (turns) sections::end_all(*turns);
-        if (request_id != Py_None) end_request(self, request_id);
-        throw;
-    }
+    // an exit request or an interrupt: the request ends, and the error goes on
+    Ref finished = interop::on_error(
+        [&] { return interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); }); },
+        [&] {
+            if (turns) sections::end_all(*turns);
+            if (request_id != Py_None) end_request(self, request_id);
+        });
     if (turns) sections::end_all(*turns);
     if (request_id == Py_None) return interop::none();
     if (finished)
@@ -104,9 +99,7 @@ bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thre
 bool has_store(PyObject* self) {
     if (closed(self)) return false;
     Ref writers = attr(self, Attr::file_put_con_list);
-    Py_ssize_t n = PyObject_Length(writers.get());
-    if (n < 0) interop::throw_error();
-    return n > 0;
+    return interop::len(writers.get()) > 0;
 }
 
 void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
@@ -134,16 +127,8 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
             if (c.form == Form::stored) discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return Ref::borrow(ready);
         }
-        Ref out;
-        try {
-            out = call_worker(interop::getattr(c.self, worker).get(), args, &turns);
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            interop::PendingError kept;
-            sections::end_all(turns);
-            throw;
-        }
+        Ref out = interop::on_error([&] { return call_worker(interop::getattr(c.self, worker).get(), args, &turns); },
+                                    [&] { sections::end_all(turns); });
         if (c.form == Form::direct) return out;
         // a worker that answers with a record instead of storing one (the
         // store's write of an empty batch) ends the call with it at once

@@ -1,6 +1,8 @@
 // The bridge between the store's methods and its native core; see sections.h.
 #include "user/sections.h"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -23,6 +25,7 @@ std::string_view utf8(PyObject* text) {
 }
 
 Ref ascii_str(std::string_view bytes) {
+    assert(std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     Ref s = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127));
     std::memcpy(PyUnicode_DATA(s.get()), bytes.data(), bytes.size());
     return s;
@@ -40,7 +43,7 @@ void scan(PyObject* text, Scanned& out) {
     if (!PyUnicode_IS_ASCII(text)) return;
     std::string_view bytes(static_cast<const char*>(PyUnicode_DATA(text)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-    run_native(bytes.size(), [&] { out.form = store::scan(bytes, out.members, out.facts); });
+    interop::run_native(bytes.size(), [&] { out.form = store::scan(bytes, out.members, out.facts); });
 }
 
 Ref json_loads(PyObject* text) { return interop::call(interop::getattr(stdlib("json"), QOR_STR("loads")).get(), {text}); }
@@ -86,8 +89,6 @@ Ref decode(std::string_view raw) {
     std::string digits(raw);
     return Ref::check(PyLong_FromString(digits.c_str(), nullptr, 10));
 }
-
-Ref decode_key(std::string_view raw) { return decode_string(raw); }
 
 void encode(PyObject* value, std::string& out) {
     if (PyUnicode_CheckExact(value)) {
@@ -137,16 +138,12 @@ std::vector<std::pair<Ref, Ref>> items(PyObject* d) {
     return out;
 }
 
+// a value the writer refuses makes the batch unwritable
 bool encode_or_refuse(PyObject* value, std::string& out) {
-    try {
+    return bool(interop::unless_raises(PyExc_Exception, [&] {
         encode(value, out);
-        return true;
-    } catch (interop::Error&) {
-        // a value the writer refuses makes the batch unwritable
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return false;
-    }
+        return interop::none();
+    }));
 }
 
 }  // namespace
@@ -344,7 +341,7 @@ Turn::~Turn() {
     try {
         end();
     } catch (interop::Error&) {
-        PyErr_WriteUnraisable(nullptr);
+        interop::write_unraisable();
     }
 }
 

@@ -21,26 +21,8 @@ namespace sections {
 
 // The UTF-8 bytes of an exact str, valid while `text` lives.
 std::string_view utf8(PyObject* text);
-// returns a new str of ASCII bytes
+// returns a new str of `bytes`; precondition: every byte is ASCII (below 0x80)
 interop::Ref ascii_str(std::string_view bytes);
-
-// Runs f() without the GIL when `bytes` is large, with it otherwise. f must
-// not touch an interpreter object; the caller keeps the texts it reads alive.
-template <class F>
-void run_native(size_t bytes, F&& f) {
-    if (bytes < (1u << 16)) {
-        f();
-        return;
-    }
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        f();
-    } catch (...) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-    PyEval_RestoreThread(state);
-}
 
 // A stored section text scanned: its members when it is in our writer's form.
 struct Scanned {
@@ -57,8 +39,6 @@ interop::Ref json_dumps(PyObject* value);
 
 // The value a raw span in our writer's form reads as, as json.loads makes it.
 interop::Ref decode(std::string_view raw);
-// A written key (between its quotes) as the str json.loads makes of it.
-interop::Ref decode_key(std::string_view raw);
 
 // Appends json.dumps(value) to out; the interpreter's writer for anything
 // but exact str, int, float, bool and None. Raises what json.dumps raises.

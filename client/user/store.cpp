@@ -60,17 +60,6 @@ struct Lists {
 // ===========================================================================
 // Helpers
 
-bool is_zero(PyObject* result) {
-    Ref zero = interop::int_(0);
-    return interop::equal(result, zero.get());
-}
-
-Py_ssize_t length(PyObject* o) {
-    Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) interop::throw_error();
-    return n;
-}
-
 // The record of a store operation named `operate` (operation.h's record).
 Ref record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
            const char* operate) {
@@ -131,7 +120,7 @@ bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index,
     PyObject* method = QOR_STR("change_data");
     Ref answer = interop::unless_logged(where, [&] { return call_method(con, method, {name, pos.get(), text}); });
     if (!answer) return false;
-    if (is_zero(answer.get())) return true;
+    if (interop::equals_int(answer.get(), 0)) return true;
     log_answer(where, method, {name, pos.get()}, answer.get());
     return false;
 }
@@ -170,9 +159,7 @@ Ref read_list(const char* where, PyObject* con, PyObject* method, std::initializ
     PyObject* r = answer.get();
     bool fits = false;
     if (want == Answer::count) {
-        int below = PyLong_Check(r) ? PyObject_RichCompareBool(r, interop::int_(0).get(), Py_LT) : 1;
-        if (below < 0) interop::throw_error();
-        fits = below == 0;
+        fits = PyLong_Check(r) && !interop::compare_int(r, 0, Py_LT);
     } else {
         fits = PyUnicode_Check(r) || (want == Answer::text_or_none && r == Py_None);
     }
@@ -190,7 +177,7 @@ namespace {
 Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
     Ref lock = attr(self, Attr::file_list_lock);
     interop::Held held(lock.get());
-    Py_ssize_t n = length(cons);
+    Py_ssize_t n = interop::len(cons);
     Ref none_pair = [] {
         Ref minus = interop::int_(-1);
         return interop::tuple({minus.get(), Py_None});
@@ -235,7 +222,7 @@ struct Outcome {
 };
 
 bool append(PyObject* con, PyObject* name, PyObject* text) {
-    return is_zero(call_method(con, QOR_STR("append_data"), {name, text}).get());
+    return interop::equals_int(call_method(con, QOR_STR("append_data"), {name, text}).get(), 0);
 }
 
 // The merged text of a stored section of node `tree_id` and a batch
@@ -256,7 +243,7 @@ Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
     // the members' order.
     std::vector<std::pair<size_t, size_t>> replaced;
     const auto& ms = sc.members;
-    sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+    interop::run_native(PyUnicode_GET_LENGTH(stored), [&] {
         if (sc.facts.ascending) {
             for (size_t e = 0; e < s.entries.size(); ++e) {
                 std::string_view key = s.entries[e].key_text;
@@ -310,7 +297,7 @@ Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
     for (std::string_view p : pieces) size += p.size();
     Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
     char* to = static_cast<char*>(PyUnicode_DATA(out.get()));
-    sections::run_native(size, [&] {
+    interop::run_native(size, [&] {
         for (std::string_view p : pieces) {
             std::memcpy(to, p.data(), p.size());
             to += p.size();
@@ -364,16 +351,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
             out.code = kWriteFailed;
             return false;
         }
-        bool stored = false;
-        try {
-            stored = append(con, lists.file.get(), s.text.get());
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            interop::PendingError failure;
-            append(con, lists.file.get(), QOR_STR(kEmptySection));
-            throw;
-        }
+        bool stored = interop::on_error([&] { return append(con, lists.file.get(), s.text.get()); },
+                                        [&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
         if (!stored) {
             append(con, lists.file.get(), QOR_STR(kEmptySection));
             out.code = kWriteFailed;
@@ -440,7 +419,7 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
 // errors raise. `prepared`: the batch already checked and written.
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
                    PyObject* data, PyObject* frequency, Turn& turn, const Batch* prepared = nullptr) {
-    bool first = is_zero(index);
+    bool first = interop::equals_int(index, 0);
     Batch own;
     Outcome out;
     bool ok = prepared || sections::prepare(data, frequency, own);
@@ -490,9 +469,7 @@ void submit_with_turns(PyObject* self, const Args& a, Turns turns, const char* n
     std::vector<PyObject*> all{task.get()};
     all.insert(all.end(), args.begin(), args.end());
     Ref submit = interop::getattr(pool.get(), QOR_STR("submit"));
-    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(all.size())));
-    for (size_t i = 0; i < all.size(); ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(all[i]));
-    Ref done = Ref::check(PyObject_Call(submit.get(), tuple.get(), nullptr));
+    interop::call(submit.get(), all);
 }
 
 // The write through a further pair, on a pool worker.
@@ -523,9 +500,9 @@ Ref update_toZTC(const Args& a) {
         store_record(self, request_id, rec.get());
         return rec;
     };
-    if (length(data) == 0) return answer(kBadFormat);
+    if (interop::len(data) == 0) return answer(kBadFormat);
     Ref writers = attr(self, Attr::file_put_con_list);
-    Py_ssize_t n = length(writers.get());
+    Py_ssize_t n = interop::len(writers.get());
     if (n == 0 || closed(self)) return answer(kNoStore);
     // every section is written before the first list operation
     Batch check;
@@ -563,7 +540,7 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
     if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
         std::string out;
         long long cut = 0;
-        sections::run_native(PyUnicode_GET_LENGTH(stored), [&] {
+        interop::run_native(PyUnicode_GET_LENGTH(stored), [&] {
             store::SectionWriter w(static_cast<size_t>(PyUnicode_GET_LENGTH(stored)));
             store::DecimalRange range(lo.digits(), hi.digits());
             size_t run = 0;
@@ -726,7 +703,7 @@ bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
     sections::scan(text, sc);
     size_t before = found.size();
     if (sc.form == store::Form::kOurs && sc.facts.plain && lo.plain() && hi.plain()) {
-        sections::run_native(PyUnicode_GET_LENGTH(text), [&] {
+        interop::run_native(PyUnicode_GET_LENGTH(text), [&] {
             store::DecimalRange range(lo.digits(), hi.digits());
             const auto& ms = sc.members;
             if (sc.facts.ascending && sc.facts.even) {
@@ -1050,7 +1027,7 @@ Ref query_data(const Args& a) {
     }
     // ascending key text; of equal keys the last read stands
     if (!reading.ordered) {
-        sections::run_native(rows.size() * 16, [&] {
+        interop::run_native(rows.size() * 16, [&] {
             bool sorted = true;
             for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
             if (sorted) return;
@@ -1070,7 +1047,7 @@ Ref query_data(const Args& a) {
             last = wanted.count;
     }
     Ref result = build_result(a, rows, first, last, data_type, frequency);
-    Ref n = interop::int_(length(result.get()));
+    Ref n = interop::int_(interop::len(result.get()));
     return deliver(self, request_id, record(self, kDone, request_id, n.get(), tree_id, result.get(), kOpQuery), is_sync);
 }
 
@@ -1099,8 +1076,8 @@ void sync_into(PyObject* self, PyObject* source, PyObject* to_sync, PyObject* me
         Turn& turn = turns ? (*turns)[static_cast<size_t>(t)] : own;
         turn.wait();
         // only a centre that holds neither list of the node receives a copy
-        if (!is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()}).get()) ||
-            !is_zero(call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()}).get())) {
+        if (!interop::equals_int(call_method(reader.get(), QOR_STR("get_size"), {lists.meta.get()}).get(), 0) ||
+            !interop::equals_int(call_method(reader.get(), QOR_STR("get_size"), {lists.file.get()}).get(), 0)) {
             turn.end();
             continue;
         }
@@ -1129,7 +1106,7 @@ Ref sync_task(const Args& a) {
 }  // namespace
 
 Ref sync_data(const Args& a) {
-    if (length(a[2]) == 0) return interop::none();
+    if (interop::len(a[2]) == 0) return interop::none();
     sync_into(a[0], a[1], a[2], a[3], a[4], nullptr);
     return interop::none();
 }
@@ -1148,7 +1125,7 @@ Ref get_file_con(const Args& a) {
     Ref writers = attr(self, Attr::file_put_con_list);
     interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
     interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
-    return interop::bool_(length(writers.get()) > 0);
+    return interop::bool_(interop::len(writers.get()) > 0);
 }
 
 Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }

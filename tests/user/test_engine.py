@@ -239,6 +239,33 @@ def test_sync_wait_before_engine_starts(client):
     assert client._pick_response(RID) == "ready"
 
 
+def test_sync_wait_gives_up_on_an_engine_never_started(either_client):
+    # the wait yields to a start that never comes for a while, not for good; it runs on a
+    # thread of its own, which putting the receiver back ends in any case
+    client = either_client
+    receiver = client.async_thread
+    client.async_thread = None
+    client.response[RID] = "ready"
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(client._pick_response(RID))
+        except RuntimeError as e:
+            outcome.append(e)
+
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    try:
+        waiter.join(30)
+    finally:
+        client.async_thread = receiver
+        waiter.join(30)
+    assert len(outcome) == 1 and isinstance(outcome[0], RuntimeError), outcome
+    assert "never started" in str(outcome[0])
+    assert client.response[RID] == "ready"
+
+
 def test_concurrent_waits(client):
     ids = [f"id{i:02d}" for i in range(20)]
     results = {}
