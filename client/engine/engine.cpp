@@ -1,0 +1,291 @@
+// The request engine of both clients: the names it reads, the helpers on
+// its tables, request ids, the message template and sending, one-way
+// requests, and the small method bodies (registrations, the id draw, the
+// connection check). The threads stand in threads.cpp, the waits and close
+// in waits.cpp.
+//
+// All tables, the engine lock and the queues are attributes of the client,
+// read afresh at each use.
+#include "engine/engine.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/internal.h"
+
+namespace engine {
+
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
+using interop::stdlib;
+
+namespace {
+const char* const kAttrTexts[] = {QOR_ENGINE_ATTRS(QOR_NAME_TEXT)};
+const char* const kGlobalTexts[] = {QOR_ENGINE_GLOBALS(QOR_NAME_TEXT)};
+const char* const kOperTexts[] = {QOR_ENGINE_OPER_MEMBERS(QOR_NAME_TEXT)};
+const char* const kMethodTexts[] = {QOR_ENGINE_METHODS(QOR_NAME_TEXT)};
+}  // namespace
+const interop::Names<Attr> kAttrs(kAttrTexts);
+const interop::Names<Method> kMethods(kMethodTexts);
+const interop::Names<Global> kGlobals(kGlobalTexts);
+const interop::Names<Oper> kOperMembers(kOperTexts);
+
+namespace {
+
+// the connection check waits this long for the service's echo
+constexpr int kCheckSeconds = 5;
+// the check names one of this many made-up tree ids (tree_id_0 to tree_id_100)
+constexpr unsigned kCheckTreeIds = 101;
+const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+static_assert(kCheckTreeIds <= 256 && sizeof kLetters - 1 <= 256, "one random byte per draw");
+
+// d[key] of a dict, without raising for a missing key or a record that is no
+// dict.
+bool member(PyObject* record, const char* key, Ref& out) {
+    if (!PyDict_Check(record)) return false;
+    Ref name = Ref::steal(interop::intern(key));
+    return lookup(record, name.get(), out);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Helpers of both clients
+
+Ref oper(const Profile& profile, const Args& a, Oper m) {
+    return kOperMembers.get(a.global(kGlobals[profile.oper_class]).get(), m);
+}
+
+bool lookup(PyObject* table, PyObject* key, Ref& out) {
+    if (PyDict_CheckExact(table)) {
+        PyObject* v = PyDict_GetItemWithError(table, key);
+        if (v) {
+            out = Ref::borrow(v);
+            return true;
+        }
+        if (PyErr_Occurred()) interop::throw_error();
+        return false;
+    }
+    Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
+    if (!v) return false;
+    out = v;
+    return true;
+}
+
+void discard(PyObject* table, PyObject* key) { call_method(table, QOR_STR("pop"), {key, Py_None}); }
+
+bool contains(PyObject* table, PyObject* key) {
+    int r = PySequence_Contains(table, key);
+    if (r < 0) interop::throw_error();
+    return r != 0;
+}
+
+// From os.urandom: safe across threads and after fork, and untouched by an
+// application's random.seed.
+std::string draw(Py_ssize_t n, unsigned bound) {
+    if (bound == 0 || bound > 256) interop::raise(PyExc_SystemError, "draw: bound outside 1..256");
+    const unsigned accept = 256 / bound * bound;  // bytes beyond it would favour low values
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    Ref urandom = interop::getattr(stdlib("os"), QOR_STR("urandom"));
+    while (static_cast<Py_ssize_t>(out.size()) < n) {
+        Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
+        Ref count = interop::int_(missing + missing / 4 + 4);
+        Ref bytes = call(urandom.get(), {count.get()});
+        char* p = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) interop::throw_error();
+        for (Py_ssize_t i = 0; i < len && static_cast<Py_ssize_t>(out.size()) < n; ++i) {
+            unsigned b = static_cast<unsigned char>(p[i]);
+            if (b < accept) out.push_back(static_cast<char>(b % bound));
+        }
+    }
+    return out;
+}
+
+Ref new_request_id(PyObject* self) {
+    Ref length = interop::int_(kIdLength);
+    return call_method(self, Method::random_string_generator, {length.get()});
+}
+
+bool later_than(double now, PyObject* deadline) {
+    Ref n = interop::float_(now);
+    return interop::compare(n.get(), deadline, Py_GT);
+}
+
+Ref time_out_record(PyObject* self, PyObject* request_id, bool with_count) {
+    Ref code = interop::int_(kTimedOut);
+    if (!with_count) return call_method(self, Method::gen_operate_result, {code.get(), request_id});
+    Ref zero = interop::int_(0);
+    return call_method(self, Method::gen_operate_result, {code.get(), request_id, zero.get()});
+}
+
+Ref give_up(PyObject* self, PyObject* request_id) {
+    Ref record = time_out_record(self, request_id, true);
+    discard(attr(self, Attr::timeout).get(), request_id);
+    call_method(self, Method::push_request_id_trash, {request_id});
+    return record;
+}
+
+void create_tables(PyObject* self) {
+    for (Attr table : {Attr::response, Attr::callback, Attr::timeout, Attr::request_id_trash})
+        set_attr(self, table, interop::dict().get());
+}
+
+Ref new_rlock() { return call(interop::getattr(stdlib("threading"), QOR_STR("RLock")).get()); }
+
+Ref message_template(PyObject* private_channel) {
+    Ref header = interop::dict();
+    interop::setitem(header.get(), "SystemID", interop::str("SystemID01").get());
+    interop::setitem(header.get(), "UserID", interop::str("UserID01").get());
+    interop::setitem(header.get(), "OrderRef", interop::str("OrderRef01").get());
+    interop::setitem(header.get(), "ZtUser", private_channel);
+    Ref mb = interop::dict();
+    interop::setitem(mb.get(), "A", header.get());
+    interop::setitem(mb.get(), "B", interop::dict().get());
+    return mb;
+}
+
+Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
+    PyObject* self = a[0];
+    Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
+    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
+    if (header != Py_None) interop::setitem(message.get(), "A", call(deepcopy.get(), {header}).get());
+    if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
+    interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
+    Ref method = interop::getitem(request, oper(profile, a, Oper::REQEUST_OP).get());
+    Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
+    Ref con = attr(self, Attr::tx_con);
+    return call_method(con.get(), QOR_STR("push"), {method.get(), text.get(), attr(self, Attr::server_channel).get()});
+}
+
+// ===========================================================================
+// One-way requests
+
+namespace {
+
+// request id -> (registered at, the client's table of abandoned ids), for
+// every client of the process (ids are drawn at random, so one table serves
+// them all); leaked on purpose. Answered ids leave it at once.
+PyObject* one_way_table = nullptr;
+
+PyObject* one_way() {
+    if (!one_way_table) one_way_table = interop::dict().release();
+    return one_way_table;
+}
+
+// Abandons the ids, oldest first, registered more than a node request's
+// deadline before `now`: their answers, should they still come, are dropped as late
+// answers are.
+void abandon_unanswered(double now) {
+    PyObject* table = one_way();
+    std::vector<std::pair<Ref, Ref>> stale;
+    Py_ssize_t pos = 0;
+    PyObject *id, *entry;
+    while (PyDict_Next(table, &pos, &id, &entry)) {
+        double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
+        if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
+        if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
+        stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+    }
+    Ref since = interop::float_(now);
+    for (auto& [request_id, trash] : stale) {
+        interop::setitem(trash.get(), request_id.get(), since.get());
+        discard(table, request_id.get());
+    }
+}
+
+}  // namespace
+
+bool drop_one_way(PyObject* request_id) {
+    if (!contains(one_way(), request_id)) return false;
+    discard(one_way(), request_id);
+    return true;
+}
+
+void expect_no_answer(PyObject* self, PyObject* request_id) {
+    double now = interop::wall_clock();
+    abandon_unanswered(now);
+    Ref at = interop::float_(now);
+    Ref trash = attr(self, Attr::request_id_trash);
+    Ref entry = interop::tuple({at.get(), trash.get()});
+    interop::setitem(one_way(), request_id, entry.get());
+}
+
+void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
+
+void forget_every_no_answer() {
+    if (one_way_table) call_method(one_way_table, QOR_STR("clear"));
+}
+
+// ===========================================================================
+// Method bodies
+
+const char kDocClose[] = "Ends the client's internal threads and closes its connection to the server centre.";
+const char kDocIsZtcConnected[] =
+    "Checks the connection to the server centre and that the service answers.\n\n"
+    "Returns True when the main connection is up and the service echoes a check\n"
+    "request within 5 seconds, else False.";
+const char kDocInternal[] = "Used by the client itself; callers need not use it.";
+
+Ref push_callback(const Args& a) {
+    PyObject* self = a[0];
+    interop::setitem(attr(self, Attr::callback).get(), a[1], a[2]);
+    call_method(self, Method::start_async_thread);
+    return interop::none();
+}
+
+Ref push_timeout(const Args& a) {
+    PyObject* self = a[0];
+    Ref now = interop::float_(interop::wall_clock());
+    Ref deadline = Ref::check(PyNumber_Add(now.get(), a[2]));
+    interop::setitem(attr(self, Attr::timeout).get(), a[1], deadline.get());
+    call_method(self, Method::start_async_thread);
+    return interop::none();
+}
+
+Ref push_request_id_trash(const Args& a) {
+    Ref now = interop::float_(interop::wall_clock());
+    interop::setitem(attr(a[0], Attr::request_id_trash).get(), a[1], now.get());
+    return interop::none();
+}
+
+Ref random_string_generator(const Args& a) {
+    Ref count = Ref::check(PyNumber_Index(a[1]));
+    Py_ssize_t n = PyLong_AsSsize_t(count.get());
+    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    if (n <= 0) return interop::str("");
+    std::string text = draw(n, sizeof kLetters - 1);
+    for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
+    return interop::str(text);
+}
+
+Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
+    PyObject* self = a[0];
+    Ref con = attr(self, Attr::tx_con);
+    if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
+    Ref request_id = new_request_id(self);
+    Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
+    Ref body = interop::dict();
+    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_OP).get(),
+                     oper(profile, a, Oper::METHOD_CHECK_CONNECTED).get());
+    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
+    interop::setitem(body.get(), "tree_id", tree_id.get());
+    Ref seconds = interop::int_(kCheckSeconds);
+    call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});
+    Ref sent = call_method(self, Method::_send_request, {body.get()});
+    if (!interop::equals_int(sent.get(), 0)) {
+        discard(attr(self, Attr::timeout).get(), request_id.get());  // nothing will answer it
+        return interop::bool_(false);
+    }
+    Ref answer = call_method(self, Method::_pick_response, {request_id.get()});
+    Ref reply, code, echoed;
+    if (!member(answer.get(), "B", reply) || reply.get() == Py_None) return interop::bool_(false);
+    if (!member(reply.get(), "code", code) || !interop::equals_int(code.get(), 0)) return interop::bool_(false);
+    if (!member(reply.get(), "tree_id", echoed)) return interop::bool_(false);
+    return interop::bool_(interop::equal(echoed.get(), tree_id.get()));
+}
+
+}  // namespace engine
