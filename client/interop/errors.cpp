@@ -82,7 +82,6 @@ void register_exit_hook() {
     registered = true;
 }
 
-
 Shelter::Shelter() noexcept {
     if (finalizing()) return;
     // counted first, the gate read after: the hook either sees this one or
