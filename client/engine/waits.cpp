@@ -1,0 +1,243 @@
+// The engine's waits: the table of waits under way per client (the events
+// that wake a wait when its answer is stored), the synchronous wait
+// (_pick_response) and close, which wakes every thread and wait of the
+// client and ends the requests still registered.
+#include "engine/engine.h"
+
+#include <optional>
+
+#include "engine/internal.h"
+
+namespace engine {
+
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
+using interop::log_and_clear;
+using interop::stdlib;
+
+namespace {
+
+// a synchronous wait gives a client's engine this long to start (the
+// constructor starts it before it returns)
+constexpr double kEngineStartSeconds = 2.0;
+
+// The events of the waits under way, per client: {id(client) -> {request id
+// -> Event}}. It lives beside the client, not in it, so that a client's
+// attributes stay exactly the documented ones. Keyed by identity, not by the
+// client's own hash (a subclass may define __eq__ and no __hash__); a
+// finalizer takes the client's entry away when the client is dropped, before
+// its id can be used again. Set under the GIL on first use (making the table
+// may switch threads, so the slot is tested again after it).
+PyObject* waiter_registry = nullptr;
+
+PyObject* registry() {
+    if (!waiter_registry) {
+        Ref table = interop::dict();
+        if (!waiter_registry) waiter_registry = table.release();
+    }
+    return waiter_registry;
+}
+
+Ref identity(PyObject* self) { return Ref::check(PyLong_FromVoidPtr(self)); }
+
+// The key under which the dispatcher's event stands in its client's table
+// of waits, beside the request ids: a plain object, leaked on purpose.
+PyObject* dispatcher_key = nullptr;
+
+}  // namespace
+
+// ===========================================================================
+// Waits under way
+
+Ref waiter_table(PyObject* self) {
+    Ref key = identity(self);
+    Ref table;
+    if (!lookup(registry(), key.get(), table)) return Ref();
+    return table;
+}
+
+PyObject* dispatcher_slot() {
+    if (!dispatcher_key) {
+        Ref key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!dispatcher_key) dispatcher_key = key.release();
+    }
+    return dispatcher_key;
+}
+
+void notify_all(PyObject* self) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref events = Ref::check(PyDict_Values(waiters.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events.get()); ++i)
+        call_method(PyList_GET_ITEM(events.get(), i), QOR_STR("set"));
+}
+
+void register_waiters(PyObject* self) {
+    Ref table = interop::dict();
+    Ref key = identity(self);
+    Ref pop = interop::getattr(registry(), QOR_STR("pop"));
+    Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
+    Ref finalizer = call(finalize.get(), {self, pop.get(), key.get(), Py_None});
+    // nothing to do for it at exit: the table goes with the process
+    interop::setattr(finalizer.get(), "atexit", Py_False);
+    interop::setitem(registry(), key.get(), table.get());
+}
+
+Ref add_waiter(PyObject* self, PyObject* request_id) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return Ref();
+    Ref event = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
+    interop::setitem(waiters.get(), request_id, event.get());
+    return event;
+}
+
+void drop_waiter(PyObject* self, PyObject* request_id, PyObject* event) {
+    if (!event) return;
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref current;
+    if (lookup(waiters.get(), request_id, current) && current.get() == event) discard(waiters.get(), request_id);
+}
+
+void notify_waiter(PyObject* self, PyObject* request_id) {
+    Ref waiters = waiter_table(self);
+    if (!waiters) return;
+    Ref event;
+    if (lookup(waiters.get(), request_id, event)) call_method(event.get(), QOR_STR("set"));
+}
+
+void queue_local_result(PyObject* self, PyObject* request_id) {
+    call_method(attr(self, Attr::res_queue).get(), QOR_STR("put"), {request_id});
+    notify_waiter(self, dispatcher_slot());
+}
+
+void pause(PyObject* event) {
+    if (event) {
+        Ref poll = interop::float_(kPollSeconds);
+        call_method(event, QOR_STR("wait"), {poll.get()});
+    } else {
+        interop::sleep(kPollSeconds);
+    }
+}
+
+// ===========================================================================
+// Synchronous wait
+
+Ref look(PyObject* self, PyObject* request_id) {
+    Ref lock = attr(self, Attr::lock);
+    interop::Held held(lock.get());
+    Ref response = attr(self, Attr::response);
+    Ref answer;
+    if (lookup(response.get(), request_id, answer) && answer.get() != Py_None) {
+        discard(response.get(), request_id);
+        discard(attr(self, Attr::timeout).get(), request_id);
+        return answer;
+    }
+    if (stopping(self)) return give_up(self, request_id);
+    Ref deadline;
+    if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
+        later_than(interop::wall_clock(), deadline.get()))
+        return give_up(self, request_id);
+    return Ref();
+}
+
+namespace {
+
+// The synchronous wait: a look per round; between rounds it sleeps on its
+// event, which is set when the result is stored or the client closes, for
+// at most 0.05 s.
+Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
+    for (;;) {
+        // cleared before the look, so that a store after the look wakes the sleep
+        if (event) call_method(event, QOR_STR("clear"));
+        if (Ref result = look(self, request_id)) return result;
+        pause(event);
+    }
+}
+
+}  // namespace
+
+Ref pick_response(const Args& a) {
+    PyObject* self = a[0];
+    PyObject* request_id = a[1];
+    // precondition: start_async_thread has run. The constructor runs it; a
+    // wait that begins before that yields until it has, for a while.
+    for (int round = 0; attr(self, Attr::async_thread).get() == Py_None; ++round) {
+        if (round * kPollSeconds >= kEngineStartSeconds)
+            interop::raise(PyExc_RuntimeError, "_pick_response: the client's threads were never started");
+        interop::sleep(kPollSeconds);
+    }
+    return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
+}
+
+// ===========================================================================
+// Close
+
+namespace {
+
+// Logs a pending Exception; anything else pending is dropped.
+void log_or_drop(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        log_and_clear(where);
+    else
+        interop::drop_error();
+}
+
+}  // namespace
+
+// Each step runs in turn: an Exception while waking a thread is logged and
+// close goes on; the first interruption (no Exception: KeyboardInterrupt) is
+// kept meanwhile and is what the caller sees, whatever fails after it.
+void close_client(const Profile& profile, PyObject* self) {
+    std::optional<interop::PendingError> interrupted;
+    auto step = [&](const char* where, auto&& f) {
+        try {
+            f();
+        } catch (interop::Error&) {
+            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+                log_or_drop(where);
+            else
+                interrupted.emplace();
+        }
+    };
+    Ref thread = interop::unless_raises(PyExc_AttributeError, [&] { return attr(self, Attr::async_thread); });
+    if (thread && thread.get() != Py_None) {
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        step(kWhereWakeReceiver, [&] {
+            // wakes the receiver, which drops the text and sees the flag
+            Ref mb = attr(self, Attr::mb);
+            Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {mb.get()});
+            Ref con = attr(self, Attr::tx_con);
+            call_method(con.get(), QOR_STR("push"),
+                        {QOR_STR("exit_me"), text.get(), attr(self, Attr::private_channel).get()});
+        });
+        // the requests still registered: neither the sweeper nor the dispatcher
+        // ends them once the flag is set
+        step(kWhereSweep, [&] { end_registered(self); });
+        if (profile.local_results) {
+            step(kWhereWakeDispatcher, [&] {
+                // wakes the dispatcher, which finds no callback for it and sees the flag
+                Ref queue = attr(self, Attr::res_queue);
+                call_method(queue.get(), QOR_STR("put"), {Py_None});
+            });
+        }
+        // waits under way see the flag at once
+        step(kWhereWakeWaits, [&] { notify_all(self); });
+    }
+    Ref con = attr(self, Attr::tx_con);
+    if (!interrupted) {
+        call_method(con.get(), QOR_STR("tx_close"));
+        return;
+    }
+    step(kWhereCloseConnection, [&] { call_method(con.get(), QOR_STR("tx_close")); });
+    interrupted->raise();
+}
+
+Ref close_impl(const Profile& profile, const Args& a) {
+    close_client(profile, a[0]);
+    return interop::none();
+}
+
+}  // namespace engine
