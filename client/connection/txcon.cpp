@@ -19,6 +19,12 @@ using interop::getattr;
 // Helpers
 
 namespace {
+const char* const kMethodTexts[] = {QOR_TXCON_METHODS(QOR_NAME_TEXT)};
+}  // namespace
+
+const interop::Names<Method> kMethods(kMethodTexts);
+
+namespace {
 
 const char kTxConDoc[] =
     "A long-lived connection to a server centre. The connection may break at any time;\n"
@@ -31,13 +37,6 @@ const char kTxConDoc[] =
 enum class Attr { QOR_TXCON_ATTRS(QOR_NAME_ENUM) };
 const char* const kAttrTexts[] = {QOR_TXCON_ATTRS(QOR_NAME_TEXT)};
 const interop::Names<Attr> kAttrs(kAttrTexts);
-
-// TxCon's own methods that it calls by name, looked up on the instance at
-// each call.
-#define QOR_TXCON_METHODS(X) X(connect_ztc) X(start_heart_beat) X(get) X(put) X(get_size)
-enum class Method { QOR_TXCON_METHODS(QOR_NAME_ENUM) };
-const char* const kMethodTexts[] = {QOR_TXCON_METHODS(QOR_NAME_TEXT)};
-const interop::Names<Method> kMethods(kMethodTexts);
 
 // self.<method>(*args)
 using interop::call_method;

@@ -7,6 +7,15 @@
 
 namespace connection {
 
+// TxCon's methods that are called by name, by TxCon itself and by the store
+// on its connections; looked up on the instance at each call, and checked
+// against the class when it is made.
+#define QOR_TXCON_METHODS(X)                                                                          \
+    X(connect_ztc) X(start_heart_beat) X(get) X(put) X(get_size) X(get_data) X(get_all_data) X(append_data) \
+        X(change_data) X(tx_close)
+enum class Method { QOR_TXCON_METHODS(QOR_NAME_ENUM) };
+extern const interop::Names<Method> kMethods;
+
 interop::Ref make_txcon_class(PyObject* globals);
 interop::Ref make_txcon_test(PyObject* globals);
 

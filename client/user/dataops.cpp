@@ -217,8 +217,8 @@ Ref stored_frequency(PyObject* self, PyObject* tree_id) {
     if (con.get() == Py_None) return interop::none();
     Ref zero = interop::int_(0);
     Ref meta = concat(tree_id, "_meta");
-    Ref word =
-        read_list(kWhereWrite, con.get(), QOR_STR("get_data"), {meta.get(), zero.get(), zero.get()}, Answer::text);
+    Ref word = read_list(kWhereWrite, con.get(), connection::Method::get_data, {meta.get(), zero.get(), zero.get()},
+                         Answer::text);
     if (!word) return Ref();
     if (!interop::truthy(word.get())) return interop::none();
     return word;
@@ -230,7 +230,7 @@ Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& 
     Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
     Ref meta = concat(tree_id, "_meta");
-    Ref text = read_list(kWhereWrite, con.get(), QOR_STR("get_all_data"), {meta.get()}, Answer::text_or_none);
+    Ref text = read_list(kWhereWrite, con.get(), connection::Method::get_all_data, {meta.get()}, Answer::text_or_none);
     if (!text) return Ref();
     turn.keep_meta(text);
     if (text.get() == Py_None) return interop::none();

@@ -1,7 +1,36 @@
 // The user client's sectioned data store: the bodies of its methods (the
-// class is assembled in client.cpp). The native core is in client/store.
+// class is assembled in client.cpp) and the list reads the data operations
+// share with it.
+//
+// A node's data lives on the server centre in two lists, "<tree_id>_meta"
+// (the frequency word, then one section key per section) and
+// "<tree_id>_file" (one JSON text per section, same order), kept on every
+// connection pair of the client. Section texts are read and written by the
+// native codec over raw spans: a stored text in our writer's own form keeps
+// its members' raw text, and only what a call touches or returns becomes an
+// interpreter object; any other text goes through the json module.
+//
+// Where the store lives:
+//   client/store/codec.h, codec.cpp  the native core, no interpreter objects: section texts
+//                                    scanned (simdjson), our writer's form, splice, decimal ranges
+//   client/user/sections.h, .cpp     the bridge to the interpreter: texts in and out, values
+//                                    decoded and encoded as the json module does, write batches
+//                                    checked and written, range bounds, the per-node turns
+//   client/user/store.h              this header: the store's methods, list reads, pair release
+//   client/user/store_shared.h, .cpp what the concerns below share: a node's lists, records and
+//                                    their delivery, list reads and rewrites, the meta text split
+//                                    and section choice, pool tasks that carry turns; and the
+//                                    connection pairs (get_file_con, pick_qor_file_ztc,
+//                                    release_pairs)
+//   client/user/store_write.cpp      batch write and section merge (update_toZTC,
+//                                    write_data_to_file)
+//   client/user/store_delete.cpp     range deletion (delete_file)
+//   client/user/store_query.cpp      range query (query_data)
+//   client/user/store_sync.cpp       read resynchronisation (sync_data, and the copy a query
+//                                    hands to the pool)
 #pragma once
 
+#include "connection/txcon.h"
 #include "interop/interop.h"
 
 namespace user {
@@ -33,8 +62,8 @@ enum class Answer { text, text_or_none, count };
 // when the read failed (it raised an ordinary error, or gave something else
 // than `want`, such as the library's error code of an unreachable centre).
 // The failure is logged at critical level under `where`.
-interop::Ref read_list(const char* where, PyObject* con, PyObject* method, std::initializer_list<PyObject*> args,
-                       Answer want);
+interop::Ref read_list(const char* where, PyObject* con, connection::Method method,
+                       std::initializer_list<PyObject*> args, Answer want);
 
 // Log prefix of a failed write.
 extern const char kWhereWrite[];

@@ -1,0 +1,231 @@
+// What the store's concerns share: records, list reads and rewrites, the
+// meta text and section choice, connection pairs and pool tasks that carry
+// turns (store_shared.h).
+#include "user/store_shared.h"
+
+#include "timekeys/frequency.h"
+#include "user/operation.h"
+
+namespace user {
+
+const char kWhereWrite[] = "异常!数据写入失败";
+const char kOpUpdate[] = "update_data";
+const char kOpQuery[] = "query_by_ts";
+const char kOpDelete[] = "delete_data";
+const char kEmptySection[] = "{}";
+
+using sections::Bound;
+
+namespace {
+
+const char kWhereRelease[] = "异常!关闭存储连接失败";
+
+// Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
+// failure of the logging itself is dropped.
+void log_answer(const char* where, Tx method, std::initializer_list<PyObject*> args, PyObject* answer) {
+    interop::unless_raises(PyExc_Exception, [&] {
+        Ref shown = interop::tuple(args);
+        Ref text = Ref::check(PyUnicode_FromFormat("%s: %U%R answered %R", where, connection::kMethods[method],
+                                                   shown.get(), answer));
+        interop::log_critical(text.get());
+        return interop::none();
+    });
+}
+
+// The chosen data-list indices: section keys within the bounds' prefixes.
+// Every key is read, chosen or not.
+std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject* start_text, PyObject* end_text,
+                                        size_t width) {
+    Ref lo_text = Ref::check(PySequence_GetSlice(start_text, 0, static_cast<Py_ssize_t>(width)));
+    Ref hi_text = Ref::check(PySequence_GetSlice(end_text, 0, static_cast<Py_ssize_t>(width)));
+    Bound lo(lo_text.get()), hi(hi_text.get());
+    std::vector<Py_ssize_t> chosen;
+    for (size_t i = 1; i < fields.size(); ++i)
+        if (sections::key_in_range(fields[i].get(), lo, hi)) chosen.push_back(static_cast<Py_ssize_t>(i - 1));
+    return chosen;
+}
+
+// (index, connection) under file_list_lock; (-1, None) when there is no
+// pair to give.
+Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
+    Ref lock = attr(self, Attr::file_list_lock);
+    interop::Held held(lock.get());
+    Py_ssize_t n = interop::len(cons);
+    Ref none_pair = [] {
+        Ref minus = interop::int_(-1);
+        return interop::tuple({minus.get(), Py_None});
+    }();
+    if (n == 0) return none_pair;
+    if (null_file != Py_None) {
+        // drawn among the indices not excluded, so that repeated exclusions
+        // cannot keep the draw going for ever
+        std::vector<Py_ssize_t> open;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref idx = interop::int_(i);
+            if (!contains(null_file, idx.get())) open.push_back(i);
+        }
+        if (open.empty()) return none_pair;
+        Ref bound = interop::int_(static_cast<long long>(open.size()));
+        Ref drawn = call(interop::getattr(stdlib("random"), QOR_STR("randrange")).get(), {bound.get()});
+        Py_ssize_t k = PyLong_AsSsize_t(drawn.get());
+        if (k == -1 && PyErr_Occurred()) interop::throw_error();
+        Ref idx = interop::int_(open[static_cast<size_t>(k)]);
+        Ref con = interop::getitem(cons, idx.get());
+        return interop::tuple({idx.get(), con.get()});
+    }
+    Ref idx = index == Py_None ? interop::int_(0) : Ref::borrow(index);
+    Ref con = interop::getitem(cons, idx.get());
+    return interop::tuple({idx.get(), con.get()});
+}
+
+}  // namespace
+
+Lists::Lists(PyObject* tree_id) {
+    meta = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_meta")));
+    file = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_file")));
+}
+
+// ===========================================================================
+// Records
+
+Ref op_record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
+              const char* operate) {
+    Ref op = interop::str(operate);
+    return user::record(self, code, request_id, Members{tree_id, count, op.get(), result});
+}
+
+Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
+    if (interop::truthy(is_sync)) return rec;
+    store_record(self, request_id, rec.get());
+    return interop::none();
+}
+
+// ===========================================================================
+// Lists and sections
+
+Ref read_list(const char* where, PyObject* con, Tx method, std::initializer_list<PyObject*> args, Answer want) {
+    Ref answer = interop::unless_logged(where, [&] { return call_tx(con, method, args); });
+    if (!answer) return Ref();
+    PyObject* r = answer.get();
+    bool fits = false;
+    if (want == Answer::count) {
+        fits = PyLong_Check(r) && !interop::compare_int(r, 0, Py_LT);
+    } else {
+        fits = PyUnicode_Check(r) || (want == Answer::text_or_none && r == Py_None);
+    }
+    if (fits) return answer;
+    log_answer(where, method, args, r);
+    return Ref();
+}
+
+bool append(PyObject* con, PyObject* name, PyObject* text) {
+    return interop::equals_int(call_tx(con, Tx::append_data, {name, text}).get(), 0);
+}
+
+bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {
+    Ref pos = interop::int_(index);
+    Ref answer =
+        interop::unless_logged(where, [&] { return call_tx(con, Tx::change_data, {name, pos.get(), text}); });
+    if (!answer) return false;
+    if (interop::equals_int(answer.get(), 0)) return true;
+    log_answer(where, Tx::change_data, {name, pos.get()}, answer.get());
+    return false;
+}
+
+std::vector<Ref> split_meta(PyObject* meta_text) {
+    Ref parts = call_method(meta_text, QOR_STR("split"), {QOR_STR("|")});
+    std::vector<Ref> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+    return out;
+}
+
+PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id) {
+    PyObject* frequency = fields[0].get();
+    if (sections::frequency_index(frequency) < 0)
+        interop::raise_format(PyExc_ValueError, "node %S: its meta list begins with %R, which is no frequency word",
+                              tree_id, frequency);
+    return frequency;
+}
+
+Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end) {
+    Range r;
+    bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
+    r.lo_text = sections::render_bound(start, high);
+    r.hi_text = sections::render_bound(end, high);
+    r.chosen = choose_sections(fields, r.lo_text.get(), r.hi_text.get(), sections::prefix_length(frequency));
+    r.lo = Bound(r.lo_text.get());
+    r.hi = Bound(r.hi_text.get());
+    return r;
+}
+
+Ref load_section(PyObject* text, PyObject* tree_id) {
+    Ref d = sections::json_loads(text);
+    if (PyDict_Check(d.get())) return d;
+    const char* kind = PyList_Check(d.get()) ? "an array"
+                       : PyUnicode_Check(d.get()) ? "a string"
+                       : d.get() == Py_None ? "null"
+                       : PyBool_Check(d.get()) ? "a truth value"
+                                               : "a number";
+    interop::raise_format(PyExc_ValueError, "node %S: a stored section is %s, not a JSON object", tree_id, kind);
+}
+
+// ===========================================================================
+// Connection pairs and pool tasks
+
+Ref reader_of(PyObject* self, PyObject* index) {
+    Ref cons = attr(self, Attr::file_get_con_list);
+    Ref picked = call_method(self, Method::pick_qor_file_ztc, {cons.get(), index});
+    return interop::getitem(picked.get(), interop::int_(1).get());
+}
+
+sections::Turns& carried_turns(const Args& a) { return sections::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
+PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
+
+void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
+                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args) {
+    Ref capsule = sections::carry(std::move(turns));
+    Ref carried = interop::tuple({capsule.get(), self});
+    Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
+                                      carried.get());
+    Ref pool = attr(self, Attr::threadpool);
+    std::vector<PyObject*> all{task.get()};
+    all.insert(all.end(), args.begin(), args.end());
+    Ref submit = interop::getattr(pool.get(), QOR_STR("submit"));
+    interop::call(submit.get(), all);
+}
+
+// ===========================================================================
+// Connection pairs (methods)
+
+Ref get_file_con(const Args& a) {
+    PyObject* self = a[0];
+    Ref ztc = attr(self, Attr::ztc);
+    Ref probe = global(a, Global::TxCon_test);
+    if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
+    Ref txcon = global(a, Global::TxCon);
+    Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
+    Ref reader = interop::call(txcon.get(), {ztc.get(), Py_None});
+    Ref writers = attr(self, Attr::file_put_con_list);
+    interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
+    interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
+    return interop::bool_(interop::len(writers.get()) > 0);
+}
+
+Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }
+
+void release_pairs(PyObject* self) {
+    for (Attr name : {Attr::file_put_con_list, Attr::file_get_con_list}) {
+        Ref cons = Ref::check(PySequence_List(kAttrs.get(self, name).get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
+            try {
+                call_tx(PyList_GET_ITEM(cons.get(), i), Tx::tx_close);
+            }
+            QOR_PASS_FORCED_UNWIND
+            catch (interop::Error&) {
+                log_and_clear(kWhereRelease);
+            }
+        }
+    }
+}
+
+}  // namespace user

@@ -1,0 +1,105 @@
+// What the store's concerns share (store.h says where each one lives): a
+// node's two lists, the records of store operations and their delivery,
+// list reads, appends and rewrites on a connection, the meta text split and
+// the choice of sections, the read connection of a pair, and pool tasks
+// that carry the turns taken in the caller's thread. All of it needs the GIL.
+#pragma once
+
+#include <vector>
+
+#include "connection/txcon.h"
+#include "interop/interop.h"
+#include "user/common.h"
+#include "user/operation.h"
+#include "user/sections.h"
+#include "user/store.h"
+
+namespace user {
+
+// TxCon's methods, as the store calls them on a pair's connections.
+using Tx = connection::Method;
+// con.<method>(*args)
+inline Ref call_tx(PyObject* con, Tx m, std::initializer_list<PyObject*> args = {}) {
+    return connection::kMethods.call(con, m, args);
+}
+
+// Names of the store's operations in their records.
+extern const char kOpUpdate[];
+extern const char kOpQuery[];
+extern const char kOpDelete[];
+// The text of a section with no members.
+extern const char kEmptySection[];
+
+// The two list names of a node.
+struct Lists {
+    Ref meta, file;
+    explicit Lists(PyObject* tree_id);
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+// The record of a store operation named `operate` (operation.h's record).
+Ref op_record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
+              const char* operate);
+// Returns the record to a synchronous caller, stores it for an asynchronous one.
+Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync);
+
+// ---------------------------------------------------------------------------
+// Lists and sections
+
+inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
+
+// con.append_data(name, text): whether the centre took it.
+bool append(PyObject* con, PyObject* name, PyObject* text);
+
+// Rewrites entry `index` of list `name` through `con`; false when the
+// centre refused it or the call failed, which is logged under `where`.
+bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text);
+
+// The meta text split: field 0 the frequency word, then the section keys.
+std::vector<Ref> split_meta(PyObject* meta_text);
+
+// The frequency word of a node's meta fields. A word the store does not
+// know would choose no section, so that the node would read as empty: it
+// raises ValueError naming the node instead.
+PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id);
+
+// A node's range bounds, rendered for its frequency, and the sections they choose.
+struct Range {
+    Ref lo_text, hi_text;
+    sections::Bound lo, hi;
+    std::vector<Py_ssize_t> chosen;
+};
+// The range [start, end] (epoch seconds) over a node of meta fields
+// `fields` and frequency word `frequency`: its bounds as the node's keys
+// read, and the sections whose keys lie within the bounds' prefixes.
+Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end);
+
+// json.loads of a stored section text that is no text of our writer's form.
+// Valid JSON that is no object (an array, a string, null...) is no section:
+// it raises ValueError naming the node.
+Ref load_section(PyObject* text, PyObject* tree_id);
+
+// ---------------------------------------------------------------------------
+// Connection pairs and pool tasks
+
+// The read connection of pair `index`.
+Ref reader_of(PyObject* self, PyObject* index);
+
+// The turns and the client a task made by submit_with_turns carries.
+sections::Turns& carried_turns(const Args& a);
+PyObject* carried_client(const Args& a);
+
+// Submits a method's body to the pool as a function of the method's name
+// and parameters (without self) that carries `turns`.
+void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
+                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args);
+
+// Hands to the pool the copy of the node (meta text `meta_text`, read
+// through `source`) into the pairs `tried`, whose read connections were
+// found without it; their turns among the node's mutations are taken now.
+void hand_on_sync(PyObject* self, const Args& a, PyObject* source, PyObject* tried, PyObject* meta_text,
+                  PyObject* tree_id);
+
+}  // namespace user

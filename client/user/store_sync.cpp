@@ -1,0 +1,93 @@
+// The store's read resynchronisation: a node found through one read
+// connection is copied into the pairs whose centres hold neither of its
+// lists, each in its turn among the node's mutations; sync_data in the
+// caller's thread, or on the pool for a query that found pairs without it.
+#include "user/store_shared.h"
+
+namespace user {
+
+using sections::Turn;
+using sections::Turns;
+
+namespace {
+
+// The source's sections, read once, one entry at a time; an empty text
+// reads as an empty section.
+std::vector<Ref> read_sections(PyObject* source, const Lists& lists, size_t count) {
+    std::vector<Ref> texts;
+    for (size_t i = 0; i < count; ++i) {
+        Ref pos = interop::int_(static_cast<long long>(i));
+        Ref text = call_tx(source, Tx::get_data, {lists.file.get(), pos.get(), pos.get()});
+        texts.push_back(empty_text(text.get()) ? interop::str(kEmptySection) : text);
+    }
+    return texts;
+}
+
+// Whether the centre of `reader` holds neither list of the node: only such
+// a centre receives a copy.
+bool holds_neither(PyObject* reader, const Lists& lists) {
+    return interop::equals_int(call_tx(reader, Tx::get_size, {lists.meta.get()}).get(), 0) &&
+           interop::equals_int(call_tx(reader, Tx::get_size, {lists.file.get()}).get(), 0);
+}
+
+// Copies the node from `source` into the pairs `to_sync`, each in its turn
+// (taken by the caller when `turns` is given, else here).
+void sync_into(PyObject* self, PyObject* source, PyObject* to_sync, PyObject* meta_str, PyObject* tree_id,
+               Turns* turns) {
+    Lists lists(tree_id);
+    std::vector<Ref> fields = split_meta(meta_str);
+    Ref targets = Ref::check(PySequence_List(to_sync));
+    Ref writers = attr(self, Attr::file_put_con_list);
+    Ref readers = attr(self, Attr::file_get_con_list);
+    std::vector<Ref> texts;
+    bool read = false;
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(targets.get()); ++t) {
+        PyObject* idx = PyList_GET_ITEM(targets.get(), t);
+        Ref writer = interop::getitem(writers.get(), idx);
+        Ref reader = interop::getitem(readers.get(), idx);
+        Turn own;
+        if (!turns) own = sections::take_turn(tree_id, writer.get());
+        Turn& turn = turns ? (*turns)[static_cast<size_t>(t)] : own;
+        turn.wait();
+        if (!holds_neither(reader.get(), lists)) {
+            turn.end();
+            continue;
+        }
+        if (!read) {
+            texts = read_sections(source, lists, fields.size() - 1);
+            read = true;
+        }
+        if (append(writer.get(), lists.meta.get(), fields[0].get()))
+            for (size_t i = 1; i < fields.size(); ++i)
+                if (!append(writer.get(), lists.meta.get(), fields[i].get()) ||
+                    !append(writer.get(), lists.file.get(), texts[i - 1].get()))
+                    break;
+        turn.end();
+    }
+}
+
+// The resynchronisation a query hands to the pool, on a worker.
+Ref sync_task(const Args& a) {
+    sync_into(carried_client(a), a[0], a[1], a[2], a[3], &carried_turns(a));
+    return interop::none();
+}
+
+}  // namespace
+
+void hand_on_sync(PyObject* self, const Args& a, PyObject* source, PyObject* tried, PyObject* meta_text,
+                  PyObject* tree_id) {
+    Ref writers = attr(self, Attr::file_put_con_list);
+    Turns turns;
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tried); ++t)
+        turns.emplace_back(tree_id, interop::getitem(writers.get(), PyList_GET_ITEM(tried, t)).get());
+    submit_with_turns(self, a, std::move(turns), "_sync_data", {"file_ztc", "to_sync_list", "meta_str", "tree_id"},
+                      sync_task, {source, tried, meta_text, tree_id});
+}
+
+Ref sync_data(const Args& a) {
+    if (interop::len(a[2]) == 0) return interop::none();
+    sync_into(a[0], a[1], a[2], a[3], a[4], nullptr);
+    return interop::none();
+}
+
+}  // namespace user

@@ -1,0 +1,372 @@
+// The store's batch write and section merge: update_toZTC writes a batch
+// through every pair (the first in the caller's thread, the others on the
+// pool, each in its turn among the node's mutations), write_data_to_file
+// through one. A batch section whose key the node holds merges into the
+// stored section; the others are appended to both lists.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "user/definitions.h"
+#include "user/operation.h"
+#include "user/store_shared.h"
+
+namespace user {
+
+using sections::Batch;
+using sections::Scanned;
+using sections::Section;
+using sections::Turn;
+using sections::Turns;
+
+namespace {
+
+// ===========================================================================
+// Section merge
+
+// (member index, entry index) of every batch entry whose key a stored
+// section holds, in the members' order.
+using Replaced = std::vector<std::pair<size_t, size_t>>;
+
+// The merged text of a stored section that is no text of our writer's
+// form, through the json module; empty when the stored dictionary equals
+// the batch's.
+Ref merged_loaded(PyObject* stored, const Section& s, PyObject* tree_id) {
+    Ref d = load_section(stored, tree_id);
+    if (interop::equal(d.get(), s.members.get())) return Ref();
+    call_method(d.get(), QOR_STR("update"), {s.members.get()});
+    return sections::json_dumps(d.get());
+}
+
+// The batch's keys against the stored members, by their written text:
+// searched for when the stored keys ascend, else a few keys compared
+// directly and more through a table.
+Replaced match_keys(const Scanned& sc, const Section& s, Py_ssize_t stored_length) {
+    Replaced replaced;
+    const auto& ms = sc.members;
+    interop::run_native(stored_length, [&] {
+        if (sc.facts.ascending) {
+            for (size_t e = 0; e < s.entries.size(); ++e) {
+                std::string_view key = s.entries[e].key_text;
+                auto it = std::lower_bound(ms.begin(), ms.end(), key,
+                                           [](const store::Member& m, std::string_view k) { return m.key < k; });
+                if (it != ms.end() && it->key == key) replaced.emplace_back(static_cast<size_t>(it - ms.begin()), e);
+            }
+            std::sort(replaced.begin(), replaced.end());
+            return;
+        }
+        if (s.entries.size() <= 4) {
+            for (size_t i = 0; i < ms.size(); ++i)
+                for (size_t e = 0; e < s.entries.size(); ++e)
+                    if (ms[i].key == s.entries[e].key_text) {
+                        replaced.emplace_back(i, e);
+                        break;
+                    }
+            return;
+        }
+        std::unordered_map<std::string_view, size_t> wanted;
+        for (size_t e = 0; e < s.entries.size(); ++e) wanted.emplace(s.entries[e].key_text, e);
+        for (size_t i = 0; i < ms.size(); ++i) {
+            auto it = wanted.find(ms[i].key);
+            if (it != wanted.end()) replaced.emplace_back(i, it->second);
+        }
+    });
+    return replaced;
+}
+
+// Whether the stored section already holds the batch's: the same keys, and
+// every stored value == the batch's (decoded for this comparison only).
+bool holds_batch(const Scanned& sc, const Section& s, const Replaced& replaced) {
+    if (replaced.size() != s.entries.size() || sc.members.size() != s.entries.size()) return false;
+    for (const auto& [i, e] : replaced) {
+        Ref v = sections::decode(sc.members[i].value);
+        if (!interop::equal(v.get(), s.entries[e].value.get())) return false;
+    }
+    return true;
+}
+
+// The stored text with the replaced values spliced in and the new members
+// after it, written straight into the new str.
+Ref spliced_text(PyObject* stored, const Scanned& sc, const Section& s, const Replaced& replaced) {
+    std::vector<std::pair<size_t, std::string_view>> changed;
+    std::vector<std::pair<std::string_view, std::string_view>> added;
+    std::vector<bool> placed(s.entries.size(), false);
+    for (const auto& [i, e] : replaced) {
+        changed.emplace_back(i, s.entries[e].value_text);
+        placed[e] = true;
+    }
+    for (size_t e = 0; e < s.entries.size(); ++e)
+        if (!placed[e]) added.emplace_back(s.entries[e].key_text, s.entries[e].value_text);
+    std::vector<std::string_view> pieces;
+    store::merge_pieces(sections::utf8(stored), sc.members, changed, added, pieces);
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    char* to = static_cast<char*>(PyUnicode_DATA(out.get()));
+    interop::run_native(size, [&] {
+        for (std::string_view p : pieces) {
+            std::memcpy(to, p.data(), p.size());
+            to += p.size();
+        }
+    });
+    return out;
+}
+
+// The merged text of a stored section of node `tree_id` and a batch
+// section, or an empty Ref when the stored dictionary equals the batch's
+// (nothing to write).
+Ref merged_text(PyObject* stored, const Section& s, PyObject* tree_id) {
+    Scanned sc;
+    sections::scan(stored, sc);
+    if (sc.form == store::Form::kOther) return merged_loaded(stored, s, tree_id);
+    Replaced replaced = match_keys(sc, s, PyUnicode_GET_LENGTH(stored));
+    if (holds_batch(sc, s, replaced)) return Ref();
+    return spliced_text(stored, sc, s, replaced);
+}
+
+// A batch section that merges into a stored one: its position in the data
+// list and the merged text (empty: the stored section already holds it).
+struct Merge {
+    const Section* section;
+    Py_ssize_t index;
+    Ref text;
+};
+
+// Section keys by exact text, first occurrence: their data-list indices.
+using Positions = std::unordered_map<std::string, Py_ssize_t>;
+
+Positions section_positions(const std::vector<Ref>& fields) {
+    Positions position;
+    for (size_t i = 1; i < fields.size(); ++i)
+        position.emplace(std::string(sections::utf8(fields[i].get())), static_cast<Py_ssize_t>(i - 1));
+    return position;
+}
+
+// Reads every stored section that a batch section merges into and makes its
+// merged text, in batch order; false when a read failed (logged). A stored
+// text that is empty, unreadable or no section raises.
+bool merge_all(PyObject* reader, PyObject* file_list, const Batch& batch, const Positions& position,
+               PyObject* tree_id, std::vector<Merge>& merges) {
+    for (const Section& s : batch.sections) {
+        auto it = position.find(s.name);
+        if (it == position.end()) continue;
+        Ref pos = interop::int_(it->second);
+        Ref stored = read_list(kWhereWrite, reader, Tx::get_data, {file_list, pos.get(), pos.get()}, Answer::text);
+        if (!stored) return false;
+        if (empty_text(stored.get())) interop::raise(PyExc_ValueError, "a section of the node has no text");
+        merges.push_back(Merge{&s, it->second, merged_text(stored.get(), s, tree_id)});
+    }
+    return true;
+}
+
+// ===========================================================================
+// Batch write through one pair
+
+// What a write through one pair came to.
+struct Outcome {
+    long code = kDone;
+    long long count = 0;  // entries of the sections completed
+};
+
+// The lists of one node written through one pair's write connection.
+struct PairWrite {
+    PyObject* con;
+    Lists lists;
+    Outcome& out;
+
+    // A section's key, then its text. When the text is refused after its
+    // key went in, an empty section takes its place, so that the two lists
+    // stay in step for later writes (the key's section then merges into it).
+    bool append_section(const Section& s) {
+        if (!append(con, lists.meta.get(), s.key.get())) {
+            out.code = kWriteFailed;
+            return false;
+        }
+        bool stored = interop::on_error([&] { return append(con, lists.file.get(), s.text.get()); },
+                                        [&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
+        if (!stored) {
+            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            out.code = kWriteFailed;
+        }
+        return stored;
+    }
+};
+
+// A node without lists: the frequency word, then every section.
+void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
+    if (!append(w.con, w.lists.meta.get(), frequency)) {
+        w.out.code = kWriteFailed;
+        return;
+    }
+    for (const Section& s : batch.sections) {
+        if (!w.append_section(s)) return;
+        w.out.count += static_cast<long long>(s.entries.size());
+    }
+}
+
+// A node that has lists (meta text `meta_text`): sections it holds merge,
+// the others are appended.
+void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, PyObject* frequency, PyObject* meta_text,
+                     PyObject* tree_id) {
+    Outcome& out = w.out;
+    std::vector<Ref> fields = split_meta(meta_text);
+    if (!interop::equal(fields[0].get(), frequency)) {
+        out.code = kMixedFrequency;
+        return;
+    }
+    Positions position = section_positions(fields);
+    // a data list out of step with the meta list would put new sections'
+    // texts under other sections' keys: nothing is written to it
+    Ref data_size = read_list(kWhereWrite, reader, Tx::get_size, {w.lists.file.get()}, Answer::count);
+    Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
+    if (!data_size || !interop::equal(data_size.get(), known.get())) {
+        out.code = kWriteFailed;
+        return;
+    }
+    // every section the batch merges into is read, checked and merged before
+    // the first append or rewrite: a stored text that is unreadable or no
+    // section leaves the node as it was. Each stored text is dropped once its
+    // merged text is made.
+    std::vector<Merge> merges;
+    if (!merge_all(reader, w.lists.file.get(), batch, position, tree_id, merges)) {
+        out.code = kWriteFailed;
+        return;
+    }
+    size_t next = 0;
+    for (const Section& s : batch.sections) {
+        if (next < merges.size() && merges[next].section == &s) {
+            const Merge& m = merges[next++];
+            if (m.text && !rewrite(kWhereWrite, w.con, w.lists.file.get(), m.index, m.text.get())) {
+                out.code = kWriteFailed;
+                return;
+            }
+        } else if (!w.append_section(s)) {
+            return;
+        }
+        out.count += static_cast<long long>(s.entries.size());
+    }
+}
+
+// Writes a prepared batch through one pair. A failed read or a refused
+// append or rewrite ends it with -91 (logged); unreadable stored texts
+// raise before anything is written. `out.count`: the entries of the
+// sections completed before.
+// `known_meta`: the node's meta text as get_all_data read it in this turn
+// (null: read here).
+void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
+                PyObject* frequency, Outcome& out, PyObject* known_meta = nullptr) {
+    PairWrite w{con, Lists(tree_id), out};
+    Ref reader = reader_of(self, index);
+    // the meta list is read once per write
+    Ref meta_text = known_meta ? Ref::borrow(known_meta)
+                               : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()},
+                                           Answer::text_or_none);
+    if (!meta_text) {
+        out.code = kWriteFailed;
+    } else if (meta_text.get() == Py_None) {
+        write_new_node(w, batch, frequency);
+    } else {
+        write_into_node(w, reader.get(), batch, frequency, meta_text.get(), tree_id);
+    }
+}
+
+// The write through pair `index` in its turn. Pair 0 reports in the reply
+// table: 1 with the count, -91 (a refused append, or any failure, which is
+// logged) with the count so far, -90 for a batch it cannot write, -94 for
+// another frequency than the node's. Other pairs report nothing; their
+// errors raise. `prepared`: the batch already checked and written.
+void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
+                   PyObject* data, PyObject* frequency, Turn& turn, const Batch* prepared = nullptr) {
+    bool first = interop::equals_int(index, 0);
+    Batch own;
+    Outcome out;
+    bool ok = prepared || sections::prepare(data, frequency, own);
+    const Batch& batch = prepared ? *prepared : own;
+    turn.wait();
+    if (!ok) {
+        out.code = kBadFormat;
+    } else if (!first) {
+        write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+        return;
+    } else {
+        try {
+            write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+        }
+        QOR_PASS_FORCED_UNWIND
+        catch (interop::Error&) {
+            // a failure never ends the program: the caller learns it from the record
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            interop::log_and_clear(kWhereWrite);
+            out.code = kWriteFailed;
+        }
+    }
+    turn.end();
+    if (!first) return;
+    Ref count = interop::int_(out.count);
+    bool counted = out.code == kDone || out.code == kWriteFailed;
+    Ref rec = op_record(self, out.code, request_id, counted ? count.get() : nullptr, tree_id, nullptr, kOpUpdate);
+    store_record(self, request_id, rec.get());
+}
+
+// ===========================================================================
+// Further pairs, on the pool
+
+// The write through a further pair, on a pool worker.
+Ref pair_task(const Args& a) {
+    write_in_turn(carried_client(a), a[0], a[1], a[2], a[3], a[4], a[5], carried_turns(a)[0]);
+    return interop::none();
+}
+
+// Hands the write through a further pair to the pool, its turn taken now
+// (or handed on by the caller).
+void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
+                 PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
+    Turns turns;
+    turns.push_back(sections::take_turn(tree_id, con));
+    submit_with_turns(self, a, std::move(turns), "write_data_to_file",
+                      {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
+                      {index, tree_id, request_id, con, data, frequency});
+}
+
+}  // namespace
+
+// ===========================================================================
+// Methods
+
+Ref update_toZTC(const Args& a) {
+    using P = UpdateToZtcParams;
+    PyObject* self = a[P::self];
+    PyObject *data = a[P::data], *request_id = a[P::request_id], *tree_id = a[P::tree_id], *frequency = a[P::frequency];
+    auto answer = [&](long code) {
+        Ref rec = op_record(self, code, request_id, nullptr, tree_id, nullptr, kOpUpdate);
+        store_record(self, request_id, rec.get());
+        return rec;
+    };
+    if (interop::len(data) == 0) return answer(kBadFormat);
+    Ref writers = attr(self, Attr::file_put_con_list);
+    Py_ssize_t n = interop::len(writers.get());
+    if (n == 0 || closed(self)) return answer(kNoStore);
+    // every section is written before the first list operation
+    Batch check;
+    if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
+    Ref cons = Ref::check(PySequence_List(writers.get()));
+    Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
+    Turn first = sections::take_turn(tree_id, first_con.get());
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Ref idx = interop::int_(i);
+        submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
+    }
+    Ref zero = interop::int_(0);
+    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first, &check);
+    return interop::none();
+}
+
+Ref write_data_to_file(const Args& a) {
+    using P = WriteDataToFileParams;
+    PyObject* self = a[P::self];
+    Turn turn = sections::take_turn(a[P::tree_id], a[P::file_con]);
+    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
+    return interop::none();
+}
+
+}  // namespace user
