@@ -148,13 +148,74 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
-Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
-    PyObject* self = a[0];
+namespace {
+
+// how deep a message's parts are followed to learn that they are plain
+constexpr int kPlainDepth = 32;
+
+// Made only of dict, list and tuple around texts, numbers, booleans and none,
+// each of exactly that type and nested at most `depth` deep: JSON text of it
+// reads the same as that of its deep copy, so no copy is needed.
+bool plain(PyObject* o, int depth) {
+    if (o == Py_None || o == Py_True || o == Py_False || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) ||
+        PyFloat_CheckExact(o))
+        return true;
+    if (depth == 0) return false;
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (!plain(key, 0) || !plain(value, depth - 1)) return false;
+        return true;
+    }
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            if (!plain(PyList_GET_ITEM(o, i), depth - 1)) return false;
+        return true;
+    }
+    if (PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            if (!plain(PyTuple_GET_ITEM(o, i), depth - 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+// The outgoing message: the template with the header given (or its own),
+// "ZtUser" replaced by the reply channel when given, and the request as "B".
+// Plain parts are shared, not copied: only the dictionaries this changes are
+// new. Anything else goes through the deep copy, with whatever it does.
+Ref build_message(PyObject* mb, PyObject* request, PyObject* header, PyObject* res_channel) {
+    if (PyDict_CheckExact(mb) && plain(mb, kPlainDepth) && plain(request, kPlainDepth) &&
+        (header == Py_None || plain(header, kPlainDepth))) {
+        Ref message = Ref::check(PyDict_Copy(mb));
+        if (header != Py_None) interop::setitem(message.get(), "A", header);
+        Ref head;
+        if (res_channel == Py_None ||
+            (lookup(message.get(), QOR_STR("A"), head) && PyDict_CheckExact(head.get()))) {
+            if (res_channel != Py_None) {
+                Ref own = Ref::check(PyDict_Copy(head.get()));
+                interop::setitem(own.get(), "ZtUser", res_channel);
+                interop::setitem(message.get(), "A", own.get());
+            }
+            interop::setitem(message.get(), "B", request);
+            return message;
+        }
+    }
     Ref deepcopy = interop::getattr(stdlib("copy"), QOR_STR("deepcopy"));
-    Ref message = call(deepcopy.get(), {attr(self, Attr::mb).get()});
+    Ref message = call(deepcopy.get(), {mb});
     if (header != Py_None) interop::setitem(message.get(), "A", call(deepcopy.get(), {header}).get());
     if (res_channel != Py_None) interop::setitem(interop::getitem(message.get(), "A").get(), "ZtUser", res_channel);
     interop::setitem(message.get(), "B", call(deepcopy.get(), {request}).get());
+    return message;
+}
+
+}  // namespace
+
+Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObject* header, PyObject* res_channel) {
+    PyObject* self = a[0];
+    Ref mb = attr(self, Attr::mb);
+    Ref message = build_message(mb.get(), request, header, res_channel);
     Ref method = interop::getitem(request, oper(profile, a, Oper::REQEUST_OP).get());
     Ref text = call(interop::getattr(stdlib("json"), QOR_STR("dumps")).get(), {message.get()});
     Ref con = attr(self, Attr::tx_con);

@@ -169,6 +169,9 @@ Ref pick_response(const Args& a) {
             interop::raise(PyExc_RuntimeError, "_pick_response: the client's threads were never started");
         interop::sleep(kPollSeconds);
     }
+    // a result stored before the wait began (a synchronous call whose worker
+    // ran in this thread) is taken without making an event for it
+    if (Ref result = look(self, request_id)) return result;
     return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 

@@ -224,13 +224,28 @@ Ref stored_frequency(PyObject* self, PyObject* tree_id) {
     return word;
 }
 
+// The node's whole meta list: its size, then, when it has entries, the
+// entries up to that size joined by "|"; none for a new node (as
+// get_all_data reads it, without the range read of an empty list). An empty
+// Ref when a read failed (logged).
+Ref whole_meta(PyObject* con, PyObject* meta) {
+    Ref size = read_list(kWhereWrite, con, connection::Method::get_size, {meta}, Answer::count);
+    if (!size) return Ref();
+    if (interop::equals_int(size.get(), 0)) return interop::none();
+    Ref zero = interop::int_(0);
+    Ref text = read_list(kWhereWrite, con, connection::Method::get_data, {meta, zero.get(), size.get()}, Answer::text);
+    if (!text) return Ref();
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) return interop::none();
+    return text;
+}
+
 // The same, from the node's whole meta list read in the first pair's turn,
 // which keeps the text for the write that follows in it.
 Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& turn) {
     Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
     Ref meta = concat(tree_id, "_meta");
-    Ref text = read_list(kWhereWrite, con.get(), connection::Method::get_all_data, {meta.get()}, Answer::text_or_none);
+    Ref text = whole_meta(con.get(), meta.get());
     if (!text) return Ref();
     turn.keep_meta(text);
     if (text.get() == Py_None) return interop::none();

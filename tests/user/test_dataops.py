@@ -232,6 +232,22 @@ def test_a_call_refused_in_its_turn_keeps_a_later_write_behind_an_earlier_one(li
     assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": "newer"}
 
 
+# a synchronous write reads the node's meta list once, its size and then its entries; a new
+# node's empty list is not read beyond its size
+@pytest.mark.parametrize("stored, reads", [
+    (False, [("get_log_size", (NODE + "_meta",))]),
+    (True, [("get_log_size", (NODE + "_meta",)), ("get_log_data", (NODE + "_meta", 0, 2)),
+            ("get_log_size", (NODE + "_file",)), ("get_log_data", (NODE + "_file", 0, 0))]),
+], ids=["new-node", "stored-node"])
+def test_sync_write_reads_the_meta_list_once(live, service, faults, stored, reads):
+    if stored:
+        live.update_data(NODE, dict(JANUARY))
+    faults.record()
+    assert body(live.update_data(NODE, {"2022-01-11": 11}))["code"] == 1
+    faults.record(False)
+    assert [(c.op, c.args) for c in faults.calls if c.op in ("get_log_size", "get_log_data")] == reads
+
+
 def test_back_to_back_writes_hold_no_pool_thread(live, service):
     for i in range(300):
         assert body(live.update_data(NODE, {"2022-01-01": i}))["code"] == 1

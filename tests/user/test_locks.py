@@ -47,6 +47,24 @@ def test_take_refuse_release_sync(live, other):
     assert live.response == {} and live.timeout == {} and live.callback == {}
 
 
+def test_sync_round_trip_stored_in_the_callers_thread_makes_no_wait(live, monkeypatch):
+    # the record is stored before the wait looks for it: the wait takes it without an event
+    made = []
+
+    class Counted(threading.Event):
+        def __init__(self):
+            if threading.current_thread() is threading.main_thread():
+                made.append(self)
+            super().__init__()
+
+    monkeypatch.setattr(threading, "Event", Counted)
+    for _ in range(3):
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+        assert body(live.release_tree_id_lock(NODE))["code"] == 1
+    assert body(live.update_data(NODE, {"2022-01-01": 1}))["code"] == 1
+    assert made == []
+
+
 def test_release_not_held_is_refused(live):
     got = body(live.release_tree_id_lock(NODE))
     assert got == lock_body(got["request_id"], -92, "release_lock")

@@ -1,4 +1,6 @@
 """Records the client builds, request ids and the exact text of requests."""
+import collections
+import copy
 import json
 import random
 import string
@@ -150,6 +152,42 @@ def test_send_request_text(client, fake_centre, res_channel):
     assert packet == json.dumps({"A": expected_header, "B": REQUEST})
     assert client.mb == {"A": header(client), "B": {}}
     assert request == REQUEST
+
+
+class Tag(str):
+    """A text whose deep copy reads otherwise."""
+
+    def __deepcopy__(self, memo):
+        return "copied"
+
+
+# request bodies of plain dicts, lists, texts, numbers and none, and some that are not
+SENT = [
+    ({"operate": "qry_tree_id", "request_id": "r", "value": {"id": "tree_id_1", "ifdata": True, "n": [1, (2, None)]}},
+     True),
+    ({"operate": "qry_tree_id", "value": {1: "a", 2.5: "b", None: 0}}, True),
+    ({"operate": "qry_tree_id", "value": collections.OrderedDict(b=1, a=2)}, False),
+    ({"operate": "qry_tree_id", "value": Tag("own")}, False),
+    ({"operate": "qry_tree_id", "value": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["deep"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]},
+     False),
+]
+
+
+@pytest.mark.parametrize("res_channel", [None, "replyhere"])
+@pytest.mark.parametrize("request_, plain", SENT, ids=["plain", "non-text-keys", "ordered-dict", "own-copy", "deep"])
+def test_send_request_sends_the_deep_copy_text_and_copies_only_what_it_must(client, fake_centre, monkeypatch,
+                                                                             request_, plain, res_channel):
+    shown = json.dumps({"A": dict(header(client), ZtUser=res_channel or client.private_channel),
+                        "B": copy.deepcopy(request_)})
+    before = repr(request_)
+    copies = []
+    real = copy.deepcopy
+    monkeypatch.setattr(copy, "deepcopy", lambda o, *rest: copies.append(o) or real(o, *rest))
+    assert client._send_request(request_, res_channel) == 0
+    assert fake_centre.PUSHES[-1][1] == shown
+    assert repr(request_) == before and client.mb == {"A": header(client), "B": {}}
+    # a message made only of plain parts is written as it stands
+    assert (copies == []) == plain
 
 
 def test_send_request_uses_server_channel(fake_centre):
