@@ -1,9 +1,10 @@
 """Fixtures shared by every suite: a private server centre, its address record, the service,
 and the messaging library's fault hooks; and the helpers every suite imports from here
-(``from conftest import wait_until``): waiting (also for a sweep of the time-out sweeper), the
-type-error text, subclasses for exact-type checks, a callback that records what it gets, a
-worker pool whose tasks start when the test lets them, a child interpreter's environment, and
-the runs of the exit children: many exits at once, and the Ctrl-C round trip.
+(``from conftest import wait_until``): waiting (also for a sweep of the time-out sweeper, and
+for the TxCon heartbeats of earlier tests to end), the type-error text, subclasses for
+exact-type checks, a callback that records what it gets, a worker pool whose tasks start when
+the test lets them, a child interpreter's environment, and the runs of the exit children: many
+exits at once, and the Ctrl-C round trip.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -56,6 +57,15 @@ def wait_for_sweep(client, timeout=15.0):
 
 
 _sweep_markers = itertools.count()
+
+
+HEARTBEAT_BODY = "TxCon.start_heart_beat.<locals>.heartbeat"
+
+
+def heartbeat_threads():
+    """The TxCon heartbeat threads running in this process now."""
+    return [t for t in threading.enumerate()
+            if getattr(getattr(t, "_target", None), "__qualname__", None) == HEARTBEAT_BODY]
 
 
 def type_error(param, expected, got):
@@ -244,6 +254,17 @@ def faults():
     tx.faults.clear()
     yield tx.faults
     tx.faults.clear()
+
+
+@pytest.fixture
+def no_other_heartbeats():
+    """For a test that counts what the whole process does (links made, fault rules fired, calls
+    recorded, lines printed or logged): waits until every heartbeat of an earlier test's TxCon
+    has ended (those let go without a join end within a few seconds), so that none of them
+    probes or reconnects during the test. One that never ends is a TxCon left open by an
+    earlier test of this worker: the test fails naming it rather than count its calls."""
+    assert wait_until(lambda: not heartbeat_threads()), (
+        "heartbeats of earlier tests still running: %r" % heartbeat_threads())
 
 
 @pytest.fixture(scope="session")

@@ -15,6 +15,10 @@ import qor_user_client
 from conftest import DictChild, bare_env, type_error, wait_until
 from vun import tx
 
+# these tests count links made, fault rules fired, calls recorded and lines written in the
+# whole process: no heartbeat of an earlier test may be running meanwhile
+pytestmark = pytest.mark.usefixtures("no_other_heartbeats")
+
 MODULES = [qor_user_client, qor_system_client]
 
 OPERATIONS = [
@@ -405,18 +409,24 @@ def test_successful_probes_do_not_reset_the_failure_count(ztc, faults):
         c.tx_close()
 
 
-@pytest.mark.parametrize("op, fault", [
-    ("get", {"raises": RuntimeError("probe failed"), "times": 2}),
-    ("txl", {"raises": RuntimeError("no link"), "times": 1}),
-])
-def test_heartbeat_survives_errors(ztc, faults, caplog, op, fault):
+@pytest.mark.parametrize("op, fault, logged", [
+    ("get", {"raises": RuntimeError("probe failed"), "times": 2},
+     "异常!heartbeat get: RuntimeError: probe failed"),
+    ("txl", {"raises": RuntimeError("no link"), "times": 1},
+     "异常!heartbeat: RuntimeError: no link"),
+], ids=["get", "txl"])
+def test_heartbeat_survives_errors(ztc, faults, caplog, op, fault, logged):
     c = qor_user_client.TxCon(ztc, None)
     first = c.tx_con
     try:
+        # the probes that fail are this object's own (a new link cannot be singled out before
+        # it is made: txl's rule is the process's)
         if op == "txl":
-            faults.set("get", result="", times=2)
-        faults.set(op, **fault)
-        assert wait_until(lambda: c.tx_con is not first, timeout=15)
+            faults.set("get", result="", times=2, conn=first)
+        rule = faults.set(op, **fault, conn=first if op == "get" else None)
+        assert wait_until(lambda: c.tx_con is not first, timeout=30)
+        assert rule.fired == fault["times"]
+        assert caplog.messages.count(logged) == fault["times"]
         assert c.heart_beat_th.is_alive()
         assert c.get("is_connected") == "is_connected"
     finally:

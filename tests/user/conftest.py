@@ -58,7 +58,12 @@ def live(ztc):
 
 
 def without_store(client):
-    """Makes `client` one whose probe of the centre failed: no connection pair."""
+    """Makes `client` one whose probe of the centre failed: no connection pair. The pair it had
+    is closed here: once out of the lists, neither the client's close nor a fixture would end
+    its heartbeats, which would go on probing (and reconnecting) for the rest of the worker's
+    life, firing fault rules and writing lines that later tests count."""
+    for con in client.file_put_con_list + client.file_get_con_list:
+        con.tx_close()
     client.file_put_con_list = []
     client.file_get_con_list = []
     return client
