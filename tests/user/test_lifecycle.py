@@ -123,12 +123,25 @@ def test_failed_construction_after_engine_start(fake_centre, monkeypatch):
     def no_pool(*args, **kwargs):
         raise MemoryError
 
+    # the connection pair is open by then and stays so: closed here, else its heartbeats
+    # would run on for the rest of the worker's life
+    made, TxCon = [], qor_user_client.TxCon
+
+    def txcon(*args):
+        made.append(TxCon(*args))
+        return made[-1]
+
     import concurrent.futures
     monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", no_pool)
-    with pytest.raises(MemoryError):
-        QorUserClient(dict(ZTC))
-    assert fake_centre.txl.instances[0].closed == 1
-    assert wait_until(lambda: not any(t.is_alive() for t in set(engine_threads(None)) - before), 5)
+    monkeypatch.setattr(qor_user_client, "TxCon", txcon)
+    try:
+        with pytest.raises(MemoryError):
+            QorUserClient(dict(ZTC))
+        assert fake_centre.txl.instances[0].closed == 1
+        assert wait_until(lambda: not any(t.is_alive() for t in set(engine_threads(None)) - before), 5)
+    finally:
+        for con in made:
+            con.tx_close()
 
 
 def test_probe_failure_prints_no_store_record(fake_centre, monkeypatch, capsys):
