@@ -15,12 +15,6 @@
 
 namespace engine {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-using interop::stdlib;
-
 namespace {
 const char* const kAttrTexts[] = {QOR_ENGINE_ATTRS(QOR_NAME_TEXT)};
 const char* const kGlobalTexts[] = {QOR_ENGINE_GLOBALS(QOR_NAME_TEXT)};

@@ -7,6 +7,14 @@
 
 namespace engine {
 
+// the interop names every part of the engine uses
+using interop::Args;
+using interop::Ref;
+using interop::call;
+using interop::call_method;
+using interop::log_and_clear;
+using interop::stdlib;
+
 // the longest sleep between two looks of a wait or a retry of the receiver
 constexpr double kPollSeconds = 0.05;
 

@@ -17,13 +17,6 @@
 
 namespace engine {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-using interop::log_and_clear;
-using interop::stdlib;
-
 namespace {
 
 constexpr double kSweepSeconds = 1.0;

@@ -10,13 +10,6 @@
 
 namespace engine {
 
-using interop::Args;
-using interop::Ref;
-using interop::call;
-using interop::call_method;
-using interop::log_and_clear;
-using interop::stdlib;
-
 namespace {
 
 // a synchronous wait gives a client's engine this long to start (the
