@@ -221,9 +221,10 @@ Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObj
 
 namespace {
 
-// request id -> (registered at, the client's table of abandoned ids), for
-// every client of the process (ids are drawn at random, so one table serves
-// them all); leaked on purpose. Answered ids leave it at once.
+// request id -> (registered at, the client's table of abandoned ids, the
+// client's identity), for every client of the process (ids are drawn at
+// random, so one table serves them all); leaked on purpose. Answered ids
+// leave it at once, unanswered ones when they are abandoned.
 PyObject* one_way_table = nullptr;
 
 PyObject* one_way() {
@@ -231,28 +232,47 @@ PyObject* one_way() {
     return one_way_table;
 }
 
-// Abandons the ids, oldest first, registered more than a node request's
-// deadline before `now`: their answers, should they still come, are dropped as late
-// answers are.
-void abandon_unanswered(double now) {
+// Abandons the ids of the entries that `stale` picks: each goes into its
+// client's table of abandoned ids, with the time `now`, and leaves the
+// process's table. `stale(registered at, owner)` may end the scan early by
+// setting `done`.
+template <class F>
+void abandon_where(double now, F&& stale) {
     PyObject* table = one_way();
-    std::vector<std::pair<Ref, Ref>> stale;
+    std::vector<std::pair<Ref, Ref>> picked;
     Py_ssize_t pos = 0;
     PyObject *id, *entry;
-    while (PyDict_Next(table, &pos, &id, &entry)) {
+    bool done = false;
+    while (!done && PyDict_Next(table, &pos, &id, &entry)) {
         double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
         if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
-        if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
-        stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+        if (stale(at, PyTuple_GET_ITEM(entry, 2), done))
+            picked.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
     }
     Ref since = interop::float_(now);
-    for (auto& [request_id, trash] : stale) {
+    for (auto& [request_id, trash] : picked) {
         interop::setitem(trash.get(), request_id.get(), since.get());
         discard(table, request_id.get());
     }
 }
 
 }  // namespace
+
+Ref identity(PyObject* o) { return Ref::check(PyLong_FromVoidPtr(o)); }
+
+void abandon_unanswered(double now) {
+    abandon_where(now, [&](double at, PyObject*, bool& done) {
+        // registered in order: the first one still young ends the scan
+        done = now - at <= static_cast<double>(kNodeRequestSeconds);
+        return !done;
+    });
+}
+
+void abandon_one_way_of(PyObject* self) {
+    Ref owner = identity(self);
+    abandon_where(interop::wall_clock(),
+                  [&](double, PyObject* of, bool&) { return interop::equal(of, owner.get()); });
+}
 
 bool drop_one_way(PyObject* request_id) {
     if (!contains(one_way(), request_id)) return false;
@@ -261,12 +281,13 @@ bool drop_one_way(PyObject* request_id) {
 }
 
 void expect_no_answer(PyObject* self, PyObject* request_id) {
-    double now = interop::wall_clock();
-    abandon_unanswered(now);
-    Ref at = interop::float_(now);
+    Ref at = interop::float_(interop::wall_clock());
     Ref trash = attr(self, Attr::request_id_trash);
-    Ref entry = interop::tuple({at.get(), trash.get()});
+    Ref owner = identity(self);
+    Ref entry = interop::tuple({at.get(), trash.get(), owner.get()});
     interop::setitem(one_way(), request_id, entry.get());
+    // registered after close abandoned the client's own: no sweeper of its will
+    if (stopping(self)) abandon_one_way_of(self);
 }
 
 void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }

@@ -57,6 +57,16 @@ interop::Ref look(PyObject* self, PyObject* request_id);
 // Whether `request_id` is one of a one-way request: then its answer is
 // dropped, as the answer of a request nobody looks at.
 bool drop_one_way(PyObject* request_id);
+// Abandons the one-way requests of every client of the process that were
+// registered more than a node request's deadline before `now`: their answers,
+// should they still come, are dropped as late answers are. Each sweep does it.
+void abandon_unanswered(double now);
+// Abandons every one-way request of the client at once: at close, after
+// which no sweeper of its runs.
+void abandon_one_way_of(PyObject* self);
+
+// id(o), the key under which the engine keeps what is beside a client.
+interop::Ref identity(PyObject* o);
 
 // ---------------------------------------------------------------------------
 // Sweeper (threads.cpp)

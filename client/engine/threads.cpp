@@ -1,10 +1,11 @@
 // The engine's threads, started once per client by start_async_thread: the
 // receiver stores the service's answers in the reply table and hands them to
 // their callbacks (and, in the system client, queues progress texts); the
-// sweeper times out asynchronous requests and forgets old abandoned ids, and
-// makes the last sweep at close; in the user client, the dispatcher hands
-// the results that the client's own workers store to their callbacks. Every
-// callback runs on a new daemon thread of its own.
+// sweeper times out asynchronous requests, abandons the one-way requests
+// left unanswered and forgets old abandoned ids, and makes the last sweep at
+// close; in the user client, the dispatcher hands the results that the
+// client's own workers store to their callbacks. Every callback runs on a new
+// daemon thread of its own.
 //
 // Waits happen only in the interpreter's own primitives (time.sleep,
 // RLock.acquire, Queue.get, Event.wait), which release the GIL; nothing here
@@ -169,6 +170,8 @@ void sweep(PyObject* self) {
     double now = interop::wall_clock();
     for_each_id(callbacks.get(),
                 [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
+    // before the purge: a sweep seen to have forgotten an id has moved these too
+    abandon_unanswered(now);
     Ref trash = attr(self, Attr::request_id_trash);
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });

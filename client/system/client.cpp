@@ -151,7 +151,7 @@ Ref init(const Args& a) {
             call_method(self, Method::start_async_thread);
             set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
             // events of the waits under way, set when their answer or a progress text arrives
-            engine::register_waiters(self);
+            engine::register_side_tables(self);
         },
         [&] { engine::close_client(kEngine, self); });
     return interop::none();

@@ -72,7 +72,20 @@ Ref gen_operate_result(const Args& a) {
 Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], Py_None, a[2]); }
 
 // ===========================================================================
-// Construction
+// Construction and close
+
+// The engine's close, then the node locks the client still holds are given
+// back through the store's pair, then the pair is closed with its two
+// heartbeat threads (the lists keep their entries). A step that fails does
+// not keep the later ones from running; its error is what the caller sees.
+void close_all(PyObject* self) {
+    auto store = [&] {
+        interop::on_error([&] { give_back_node_locks(self); }, [&] { release_pairs(self); });
+        release_pairs(self);
+    };
+    interop::on_error([&] { engine::close_client(kEngine, self); }, store);
+    store();
+}
 
 // Steps after the main connection is open: the store's connection pair,
 // the engine, the worker pool.
@@ -90,8 +103,9 @@ void finish_construction(PyObject* self) {
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
     Ref workers = interop::int_(kMaxWorkers);
     set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
-    // events of the synchronous waits under way, set when their answer is stored
-    engine::register_waiters(self);
+    // events of the synchronous waits under way, set when their answer is
+    // stored; the node locks taken
+    engine::register_side_tables(self);
 }
 
 // A forked child starts with no mutation of a node queued and no one-way
@@ -141,18 +155,15 @@ Ref init(const Args& a) {
     set_attr(self, Attr::lock, engine::new_rlock().get());
     Ref txcon = global(a, Global::TxCon);
     set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
-    // the caller never gets the object: nothing else could close its connection
-    interop::on_error([&] { finish_construction(self); }, [&] { engine::close_client(kEngine, self); });
+    // the caller never gets the object: nothing else could close what it opened
+    interop::on_error([&] { finish_construction(self); }, [&] { close_all(self); });
     return interop::none();
 }
 
 const char kDocWrite[] = "写入数据相关函数， 调用者无需关注本函数";
 
-// close: the engine's, then the store's pair with its two heartbeat threads
-// (the lists keep their entries).
 Ref close(const Args& a) {
-    engine::close<kEngine>(a);
-    release_pairs(a[0]);
+    close_all(a[0]);
     return interop::none();
 }
 
