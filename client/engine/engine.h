@@ -69,6 +69,10 @@ struct Profile {
 // A member of the calling module's operation table, both read afresh.
 interop::Ref oper(const Profile& profile, const interop::Args& a, Oper m);
 
+// Whether the client is closed (close has begun): its threads end, its waits
+// give up, and no thread delivers an asynchronous result any more.
+inline bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
+
 // ---------------------------------------------------------------------------
 // Helpers on the engine's tables (single operations, atomic for a dict)
 

@@ -28,9 +28,6 @@ inline constexpr char kWhereWakeDispatcher[] = "异常!关闭时唤醒分发线�
 inline constexpr char kWhereWakeWaits[] = "异常!关闭时唤醒等待失败";
 inline constexpr char kWhereCloseConnection[] = "异常!关闭连接失败";
 
-// Whether the client is closing: its threads end and its waits give up.
-inline bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
-
 // ---------------------------------------------------------------------------
 // Waits (waits.cpp)
 

@@ -279,7 +279,7 @@ Ref start_async_thread_impl(const Profile& profile, const Bodies& bodies, const 
 // async_thread: the receiver. A text it cannot use never ends it.
 Ref receiver_impl(const Profile& profile, const Args& a) {
     PyObject* self = a.closure();
-    while (!stopping(self)) {
+    while (!closed(self)) {
         Ref text;
         try {
             Ref con = attr(self, Attr::tx_con);
@@ -303,9 +303,9 @@ Ref receiver_impl(const Profile& profile, const Args& a) {
 // check_timeout: the sweeper.
 Ref sweeper_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
-    while (!stopping(self)) {
+    while (!closed(self)) {
         interop::sleep(kSweepSeconds);
-        if (stopping(self)) break;  // close makes the last sweep itself
+        if (closed(self)) break;  // close makes the last sweep itself
         try {
             sweep(self);
         }
@@ -329,7 +329,7 @@ Ref dispatcher_impl(const Profile&, const Args& a) {
     for (;;) {
         bool stop = false;
         try {
-            stop = stopping(self);
+            stop = closed(self);
             // cleared before the looks, so that a store after them ends the sleep
             call_method(taken.wake.get(), QOR_STR("clear"));
             if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());

@@ -128,7 +128,7 @@ Ref look(PyObject* self, PyObject* request_id) {
         discard(attr(self, Attr::timeout).get(), request_id);
         return answer;
     }
-    if (stopping(self)) return give_up(self, request_id);
+    if (closed(self)) return give_up(self, request_id);
     Ref deadline;
     if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
         later_than(interop::wall_clock(), deadline.get()))

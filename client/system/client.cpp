@@ -78,7 +78,7 @@ Ref next_progress(PyObject* self) {
 // Whether no answer can come any more: the client is closed or its receiver
 // has ended.
 bool receiver_gone(PyObject* self) {
-    if (interop::truthy(attr(self, Attr::async_thread_exit).get())) return true;
+    if (engine::closed(self)) return true;
     Ref thread = attr(self, Attr::async_thread);
     if (thread.get() == Py_None) return false;
     return !interop::truthy(call_method(thread.get(), QOR_STR("is_alive")).get());

@@ -94,8 +94,6 @@ Ref record(PyObject* self, long code, PyObject* request_id, const Members& m) {
     return record(self, c.get(), request_id, m);
 }
 
-bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
-
 bool has_store(PyObject* self) {
     if (closed(self)) return false;
     Ref writers = attr(self, Attr::file_put_con_list);

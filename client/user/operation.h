@@ -28,9 +28,9 @@ struct Members {
 interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m = {});
 interop::Ref record(PyObject* self, long code, PyObject* request_id, const Members& m = {});
 
-// Whether close() has run: the pair's connections are closed then, although
-// the lists keep them, and no thread delivers an asynchronous result.
-bool closed(PyObject* self);
+// Whether close() has run (the engine's test); the pair's connections are
+// closed then, although the lists keep them.
+using engine::closed;
 
 // Whether the client has a write connection (a connection pair) and is open.
 bool has_store(PyObject* self);
