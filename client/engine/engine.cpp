@@ -53,14 +53,11 @@ Ref oper(const Profile& profile, const Args& a, Oper m) {
 }
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
-    if (PyDict_CheckExact(table)) {
-        PyObject* v = PyDict_GetItemWithError(table, key);
-        if (v) {
-            out = Ref::borrow(v);
-            return true;
-        }
-        if (PyErr_Occurred()) interop::throw_error();
-        return false;
+    if (interop::DictView::fits(table)) {
+        PyObject* v = interop::DictView(table).get(key);
+        if (!v) return false;
+        out = Ref::borrow(v);
+        return true;
     }
     Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
     if (!v) return false;
@@ -88,11 +85,9 @@ std::string draw(Py_ssize_t n, unsigned bound) {
         Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
         Ref count = interop::int_(missing + missing / 4 + 4);
         Ref bytes = call(urandom.get(), {count.get()});
-        char* p = nullptr;
-        Py_ssize_t len = 0;
-        if (PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) interop::throw_error();
-        for (Py_ssize_t i = 0; i < len && static_cast<Py_ssize_t>(out.size()) < n; ++i) {
-            unsigned b = static_cast<unsigned char>(p[i]);
+        for (char c : interop::as_bytes(bytes.get())) {
+            if (static_cast<Py_ssize_t>(out.size()) == n) break;
+            unsigned b = static_cast<unsigned char>(c);
             if (b < accept) out.push_back(static_cast<char>(b % bound));
         }
     }
@@ -155,23 +150,18 @@ bool plain(PyObject* o, int depth) {
         PyFloat_CheckExact(o))
         return true;
     if (depth == 0) return false;
-    if (PyDict_CheckExact(o)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value))
+    auto all_plain = [depth](const auto& items) {
+        for (PyObject* item : items)
+            if (!plain(item, depth - 1)) return false;
+        return true;
+    };
+    if (interop::DictView::fits(o)) {
+        for (auto [key, value] : interop::DictView(o))
             if (!plain(key, 0) || !plain(value, depth - 1)) return false;
         return true;
     }
-    if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-            if (!plain(PyList_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
-    if (PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
-            if (!plain(PyTuple_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
+    if (interop::ListView::fits(o)) return all_plain(interop::ListView(o));
+    if (interop::TupleView::fits(o)) return all_plain(interop::TupleView(o));
     return false;
 }
 
@@ -226,10 +216,7 @@ namespace {
 // them all); leaked on purpose. Answered ids leave it at once.
 PyObject* one_way_table = nullptr;
 
-PyObject* one_way() {
-    if (!one_way_table) one_way_table = interop::dict().release();
-    return one_way_table;
-}
+PyObject* one_way() { return interop::made_once(one_way_table, interop::dict); }
 
 // Abandons the ids, oldest first, registered more than a node request's
 // deadline before `now`: their answers, should they still come, are dropped as late
@@ -237,13 +224,11 @@ PyObject* one_way() {
 void abandon_unanswered(double now) {
     PyObject* table = one_way();
     std::vector<std::pair<Ref, Ref>> stale;
-    Py_ssize_t pos = 0;
-    PyObject *id, *entry;
-    while (PyDict_Next(table, &pos, &id, &entry)) {
-        double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
-        if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
+    for (auto [id, value] : interop::DictView(table)) {
+        interop::TupleView entry(value);
+        double at = interop::as_double(entry[0]);
         if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
-        stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+        stale.emplace_back(Ref::borrow(id), Ref::borrow(entry[1]));
     }
     Ref since = interop::float_(now);
     for (auto& [request_id, trash] : stale) {
@@ -309,8 +294,7 @@ Ref push_request_id_trash(const Args& a) {
 
 Ref random_string_generator(const Args& a) {
     Ref count = Ref::check(PyNumber_Index(a[1]));
-    Py_ssize_t n = PyLong_AsSsize_t(count.get());
-    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    Py_ssize_t n = interop::as_ssize(count.get());
     if (n <= 0) return interop::str("");
     std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];

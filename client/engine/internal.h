@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "interop/values.h"
 
 namespace engine {
 
@@ -13,6 +14,7 @@ using interop::Ref;
 using interop::call;
 using interop::call_method;
 using interop::log_and_clear;
+using interop::log_and_go_on;
 using interop::stdlib;
 
 // the longest sleep between two looks of a wait or a retry of the receiver

@@ -21,17 +21,10 @@ constexpr double kEngineStartSeconds = 2.0;
 // attributes stay exactly the documented ones. Keyed by identity, not by the
 // client's own hash (a subclass may define __eq__ and no __hash__); a
 // finalizer takes the client's entry away when the client is dropped, before
-// its id can be used again. Set under the GIL on first use (making the table
-// may switch threads, so the slot is tested again after it).
+// its id can be used again. Made on first use, leaked on purpose.
 PyObject* waiter_registry = nullptr;
 
-PyObject* registry() {
-    if (!waiter_registry) {
-        Ref table = interop::dict();
-        if (!waiter_registry) waiter_registry = table.release();
-    }
-    return waiter_registry;
-}
+PyObject* registry() { return interop::made_once(waiter_registry, interop::dict); }
 
 Ref identity(PyObject* self) { return Ref::check(PyLong_FromVoidPtr(self)); }
 
@@ -52,19 +45,14 @@ Ref waiter_table(PyObject* self) {
 }
 
 PyObject* dispatcher_slot() {
-    if (!dispatcher_key) {
-        Ref key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        if (!dispatcher_key) dispatcher_key = key.release();
-    }
-    return dispatcher_key;
+    return interop::made_once(dispatcher_key, [] { return call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)); });
 }
 
 void notify_all(PyObject* self) {
     Ref waiters = waiter_table(self);
     if (!waiters) return;
     Ref events = Ref::check(PyDict_Values(waiters.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events.get()); ++i)
-        call_method(PyList_GET_ITEM(events.get(), i), QOR_STR("set"));
+    for (PyObject* event : interop::ListView(events.get())) call_method(event, QOR_STR("set"));
 }
 
 void register_waiters(PyObject* self) {
@@ -175,7 +163,7 @@ namespace {
 
 // Logs a pending Exception; anything else pending is dropped.
 void log_or_drop(const char* where) {
-    if (PyErr_ExceptionMatches(PyExc_Exception))
+    if (interop::error_is(PyExc_Exception))
         log_and_clear(where);
     else
         interop::drop_error();
@@ -192,7 +180,7 @@ void close_client(const Profile& profile, PyObject* self) {
         try {
             f();
         } catch (interop::Error&) {
-            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+            if (interrupted || interop::error_is(PyExc_Exception))
                 log_or_drop(where);
             else
                 interrupted.emplace();
