@@ -137,6 +137,13 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
+Ref request_body(PyObject* table, PyObject* operation, PyObject* request_id) {
+    Ref body = interop::dict();
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_OP).get(), operation);
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_ID).get(), request_id);
+    return body;
+}
+
 namespace {
 
 // how deep a message's parts are followed to learn that they are plain
@@ -307,10 +314,9 @@ Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
     Ref request_id = new_request_id(self);
     Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
-    Ref body = interop::dict();
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_OP).get(),
-                     oper(profile, a, Oper::METHOD_CHECK_CONNECTED).get());
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
+    Ref table = a.global(kGlobals[profile.oper_class]);
+    Ref body = request_body(table.get(), kOperMembers.get(table.get(), Oper::METHOD_CHECK_CONNECTED).get(),
+                            request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});

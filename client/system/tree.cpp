@@ -185,13 +185,11 @@ Ref record(PyObject* self, PyObject* code, PyObject* request_id) {
     return call_method(self, Method::gen_operate_result, {code, request_id});
 }
 
-// {REQEUST_OP: operation, REQEUST_ID: request id}
+// The engine's request body for the operation that QorSystemOper names
+// under `method`.
 Ref request_body(const Args& a, Oper method, PyObject* request_id) {
-    Ref body = interop::dict();
-    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_OP).get(),
-                     kOperMembers.get(oper_class(a).get(), method).get());
-    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_ID).get(), request_id);
-    return body;
+    Ref table = oper_class(a);
+    return engine::request_body(table.get(), kOperMembers.get(table.get(), method).get(), request_id);
 }
 
 // The result of a send as a record's code: the push result, or kSendFailed

@@ -143,11 +143,11 @@ void set_exit_hook(const Args& a) {
     interop::unless_raises(PyExc_RuntimeError, [&] { return call(register_hook.get(), {hook.get()}); });
 }
 
-// The body {operate, request_id, value} of a request to the service.
+// The engine's request body for the operation that QorOper names under
+// `method`, with `value`.
 Ref request_body(const Args& a, PyObject* request_id, Oper method, PyObject* value) {
-    Ref body = interop::dict();
-    interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, method).get());
-    interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id);
+    Ref table = global(a, Global::QorOper);
+    Ref body = engine::request_body(table.get(), kOperMembers.get(table.get(), method).get(), request_id);
     interop::setitem(body.get(), "value", value);
     return body;
 }
