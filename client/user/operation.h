@@ -65,9 +65,11 @@ struct Call {
 // acceptance record built from `accepted`. `worker` names a method of the
 // client, looked up now; `args` (a tuple) are its arguments. With a null
 // `worker`, `ready` is the record the call ends with, returned at once or
-// stored for delivery. `turns`: the node's turns the call took in the
-// caller's thread, handed on to the worker on either path (those it does
-// not take end when it returns).
+// stored for delivery; with neither, the call's record is in the reply
+// table already (Form::stored), and is picked up or delivered from there.
+// `turns`: the node's turns the call took in the caller's thread, handed on
+// to the worker on either path (those it does not take end when it
+// returns).
 interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
                  PyObject* ready = nullptr, sections::Turns turns = {});
 
