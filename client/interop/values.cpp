@@ -70,16 +70,10 @@ Ref ascii(std::string_view text) {
 // ===========================================================================
 // Typed views
 
-namespace {
-
 void check_view(PyObject* o, bool fits, PyTypeObject* type) {
     if (!fits) raise_format(PyExc_TypeError, "expected %s, got %.200s", type->tp_name, Py_TYPE(o)->tp_name);
 }
 
-}  // namespace
-
-TupleView::TupleView(PyObject* o) : o_(o) { check_view(o, fits(o), &PyTuple_Type); }
-ListView::ListView(PyObject* o) : o_(o) { check_view(o, fits(o), &PyList_Type); }
 DictView::DictView(PyObject* o) : o_(o) { check_view(o, fits(o), &PyDict_Type); }
 
 void raise_key_error(PyObject* key) {

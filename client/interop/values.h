@@ -83,60 +83,57 @@ Ref ascii(Py_ssize_t n, char*& data);
 //   for (PyObject* item : interop::ListView(list)) ...
 //   for (auto [key, value] : interop::DictView(dict)) ...
 
-// Walks a tuple's or list's items by index; the size is read at each step,
-// so a list that shrinks meanwhile ends the walk, never overruns it.
-template <class View>
-class IndexWalk {
-public:
-    struct End {};
-    IndexWalk(const View& v, Py_ssize_t i) : v_(&v), i_(i) {}
-    PyObject* operator*() const { return (*v_)[i_]; }
-    IndexWalk& operator++() {
-        ++i_;
-        return *this;
-    }
-    bool operator!=(End) const { return i_ < v_->size(); }
+// Raises TypeError "expected <type>, got <type>" unless `fits`.
+void check_view(PyObject* o, bool fits, PyTypeObject* type);
 
-private:
-    const View* v_;
-    Py_ssize_t i_;
+// The two sequences a view reads: the exact type, and an item in place.
+struct TupleKind {
+    static PyTypeObject* type() { return &PyTuple_Type; }
+    static PyObject* item(PyObject* o, Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); }
+};
+struct ListKind {
+    static PyTypeObject* type() { return &PyList_Type; }
+    static PyObject* item(PyObject* o, Py_ssize_t i) { return PyList_GET_ITEM(o, i); }
 };
 
-class TupleView {
+// A tuple or list view. Its walk reads the size at each step, so a list
+// that shrinks meanwhile ends the walk, never overruns it.
+template <class Kind>
+class SequenceView {
 public:
-    explicit TupleView(PyObject* o);
-    static bool fits(PyObject* o) { return PyTuple_CheckExact(o); }
+    explicit SequenceView(PyObject* o) : o_(o) { check_view(o, fits(o), Kind::type()); }
+    static bool fits(PyObject* o) { return Py_IS_TYPE(o, Kind::type()); }
     PyObject* object() const { return o_; }
-    Py_ssize_t size() const { return PyTuple_GET_SIZE(o_); }
+    Py_ssize_t size() const { return Py_SIZE(o_); }
     // precondition: 0 <= i < size()
     PyObject* operator[](Py_ssize_t i) const {
         assert(i >= 0 && i < size());
-        return PyTuple_GET_ITEM(o_, i);
+        return Kind::item(o_, i);
     }
-    IndexWalk<TupleView> begin() const { return {*this, 0}; }
-    IndexWalk<TupleView>::End end() const { return {}; }
+
+    class Walk {
+    public:
+        struct End {};
+        Walk(const SequenceView& v, Py_ssize_t i) : v_(&v), i_(i) {}
+        PyObject* operator*() const { return (*v_)[i_]; }
+        Walk& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(End) const { return i_ < v_->size(); }
+
+    private:
+        const SequenceView* v_;
+        Py_ssize_t i_;
+    };
+    Walk begin() const { return {*this, 0}; }
+    typename Walk::End end() const { return {}; }
 
 private:
     PyObject* o_;
 };
-
-class ListView {
-public:
-    explicit ListView(PyObject* o);
-    static bool fits(PyObject* o) { return PyList_CheckExact(o); }
-    PyObject* object() const { return o_; }
-    Py_ssize_t size() const { return PyList_GET_SIZE(o_); }
-    // precondition: 0 <= i < size()
-    PyObject* operator[](Py_ssize_t i) const {
-        assert(i >= 0 && i < size());
-        return PyList_GET_ITEM(o_, i);
-    }
-    IndexWalk<ListView> begin() const { return {*this, 0}; }
-    IndexWalk<ListView>::End end() const { return {}; }
-
-private:
-    PyObject* o_;
-};
+using TupleView = SequenceView<TupleKind>;
+using ListView = SequenceView<ListKind>;
 
 // Raises KeyError(key) as a dict does for a missing key (a tuple key stays
 // one argument).
