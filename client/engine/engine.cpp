@@ -53,14 +53,11 @@ Ref oper(const Profile& profile, const Args& a, Oper m) {
 }
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
-    if (PyDict_CheckExact(table)) {
-        PyObject* v = PyDict_GetItemWithError(table, key);
-        if (v) {
-            out = Ref::borrow(v);
-            return true;
-        }
-        if (PyErr_Occurred()) interop::throw_error();
-        return false;
+    if (interop::DictView::fits(table)) {
+        PyObject* v = interop::DictView(table).get(key);
+        if (!v) return false;
+        out = Ref::borrow(v);
+        return true;
     }
     Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
     if (!v) return false;
@@ -88,11 +85,9 @@ std::string draw(Py_ssize_t n, unsigned bound) {
         Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
         Ref count = interop::int_(missing + missing / 4 + 4);
         Ref bytes = call(urandom.get(), {count.get()});
-        char* p = nullptr;
-        Py_ssize_t len = 0;
-        if (PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) interop::throw_error();
-        for (Py_ssize_t i = 0; i < len && static_cast<Py_ssize_t>(out.size()) < n; ++i) {
-            unsigned b = static_cast<unsigned char>(p[i]);
+        for (char c : interop::as_bytes(bytes.get())) {
+            if (static_cast<Py_ssize_t>(out.size()) == n) break;
+            unsigned b = static_cast<unsigned char>(c);
             if (b < accept) out.push_back(static_cast<char>(b % bound));
         }
     }
@@ -142,6 +137,13 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
+Ref request_body(PyObject* table, PyObject* operation, PyObject* request_id) {
+    Ref body = interop::dict();
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_OP).get(), operation);
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_ID).get(), request_id);
+    return body;
+}
+
 namespace {
 
 // how deep a message's parts are followed to learn that they are plain
@@ -155,23 +157,18 @@ bool plain(PyObject* o, int depth) {
         PyFloat_CheckExact(o))
         return true;
     if (depth == 0) return false;
-    if (PyDict_CheckExact(o)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value))
+    auto all_plain = [depth](const auto& items) {
+        for (PyObject* item : items)
+            if (!plain(item, depth - 1)) return false;
+        return true;
+    };
+    if (interop::DictView::fits(o)) {
+        for (auto [key, value] : interop::DictView(o))
             if (!plain(key, 0) || !plain(value, depth - 1)) return false;
         return true;
     }
-    if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-            if (!plain(PyList_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
-    if (PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
-            if (!plain(PyTuple_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
+    if (interop::ListView::fits(o)) return all_plain(interop::ListView(o));
+    if (interop::TupleView::fits(o)) return all_plain(interop::TupleView(o));
     return false;
 }
 
@@ -227,10 +224,7 @@ namespace {
 // leave it at once, unanswered ones when they are abandoned.
 PyObject* one_way_table = nullptr;
 
-PyObject* one_way() {
-    if (!one_way_table) one_way_table = interop::dict().release();
-    return one_way_table;
-}
+PyObject* one_way() { return interop::made_once(one_way_table, interop::dict); }
 
 // Abandons the ids of the entries that `stale` picks: each goes into its
 // client's table of abandoned ids, with the time `now`, and leaves the
@@ -240,14 +234,12 @@ template <class F>
 void abandon_where(double now, F&& stale) {
     PyObject* table = one_way();
     std::vector<std::pair<Ref, Ref>> picked;
-    Py_ssize_t pos = 0;
-    PyObject *id, *entry;
     bool done = false;
-    while (!done && PyDict_Next(table, &pos, &id, &entry)) {
-        double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
-        if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
-        if (stale(at, PyTuple_GET_ITEM(entry, 2), done))
-            picked.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+    for (auto [id, value] : interop::DictView(table)) {
+        interop::TupleView entry(value);
+        if (stale(interop::as_double(entry[0]), entry[2], done))
+            picked.emplace_back(Ref::borrow(id), Ref::borrow(entry[1]));
+        if (done) break;
     }
     Ref since = interop::float_(now);
     for (auto& [request_id, trash] : picked) {
@@ -287,7 +279,7 @@ void expect_no_answer(PyObject* self, PyObject* request_id) {
     Ref entry = interop::tuple({at.get(), trash.get(), owner.get()});
     interop::setitem(one_way(), request_id, entry.get());
     // registered after close abandoned the client's own: no sweeper of its will
-    if (stopping(self)) abandon_one_way_of(self);
+    if (closed(self)) abandon_one_way_of(self);
 }
 
 void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
@@ -330,8 +322,7 @@ Ref push_request_id_trash(const Args& a) {
 
 Ref random_string_generator(const Args& a) {
     Ref count = Ref::check(PyNumber_Index(a[1]));
-    Py_ssize_t n = PyLong_AsSsize_t(count.get());
-    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    Py_ssize_t n = interop::as_ssize(count.get());
     if (n <= 0) return interop::str("");
     std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
@@ -344,10 +335,9 @@ Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
     Ref request_id = new_request_id(self);
     Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
-    Ref body = interop::dict();
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_OP).get(),
-                     oper(profile, a, Oper::METHOD_CHECK_CONNECTED).get());
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
+    Ref table = a.global(kGlobals[profile.oper_class]);
+    Ref body = request_body(table.get(), kOperMembers.get(table.get(), Oper::METHOD_CHECK_CONNECTED).get(),
+                            request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});

@@ -69,6 +69,10 @@ struct Profile {
 // A member of the calling module's operation table, both read afresh.
 interop::Ref oper(const Profile& profile, const interop::Args& a, Oper m);
 
+// Whether the client is closed (close has begun): its threads end, its waits
+// give up, and no thread delivers an asynchronous result any more.
+inline bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
+
 // ---------------------------------------------------------------------------
 // Helpers on the engine's tables (single operations, atomic for a dict)
 
@@ -113,6 +117,11 @@ void create_tables(PyObject* self);
 interop::Ref new_rlock();
 // The message template {"A": header naming the private channel, "B": {}}.
 interop::Ref message_template(PyObject* private_channel);
+// The body {REQEUST_OP: operation, REQEUST_ID: request_id} of a request to
+// the service, its two keys read from `table` (the calling module's
+// operation table, read afresh by the caller); the caller adds the
+// request's own members.
+interop::Ref request_body(PyObject* table, PyObject* operation, PyObject* request_id);
 // Wraps the RequestBody `request` into a copy of the client's template and
 // pushes it to the service channel under its operation name; returns the
 // push result (0: sent). `header` (None: the template's) replaces the

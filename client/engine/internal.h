@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "interop/values.h"
 
 namespace engine {
 
@@ -13,6 +14,7 @@ using interop::Ref;
 using interop::call;
 using interop::call_method;
 using interop::log_and_clear;
+using interop::log_and_go_on;
 using interop::stdlib;
 
 // the longest sleep between two looks of a wait or a retry of the receiver
@@ -27,9 +29,6 @@ inline constexpr char kWhereWakeReceiver[] = "异常!关闭时唤醒接收线程
 inline constexpr char kWhereWakeDispatcher[] = "异常!关闭时唤醒分发线程失败";
 inline constexpr char kWhereWakeWaits[] = "异常!关闭时唤醒等待失败";
 inline constexpr char kWhereCloseConnection[] = "异常!关闭连接失败";
-
-// Whether the client is closing: its threads end and its waits give up.
-inline bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
 
 // ---------------------------------------------------------------------------
 // Waits (waits.cpp)

@@ -21,17 +21,10 @@ constexpr double kEngineStartSeconds = 2.0;
 // attributes stay exactly the documented ones. Keyed by identity, not by the
 // client's own hash (a subclass may define __eq__ and no __hash__); a
 // finalizer takes the client's entry away when the client is dropped, before
-// its id can be used again. Set under the GIL on first use (making the table
-// may switch threads, so the slot is tested again after it).
+// its id can be used again. Made on first use, leaked on purpose.
 PyObject* side_registry = nullptr;
 
-PyObject* registry() {
-    if (!side_registry) {
-        Ref table = interop::dict();
-        if (!side_registry) side_registry = table.release();
-    }
-    return side_registry;
-}
+PyObject* registry() { return interop::made_once(side_registry, interop::dict); }
 
 // The key under which the dispatcher's event stands in its client's table
 // of waits, beside the request ids: a plain object, leaked on purpose.
@@ -67,19 +60,14 @@ Ref side_table(PyObject* self, Side which) {
 Ref waiter_table(PyObject* self) { return side_table(self, Side::waits); }
 
 PyObject* dispatcher_slot() {
-    if (!dispatcher_key) {
-        Ref key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        if (!dispatcher_key) dispatcher_key = key.release();
-    }
-    return dispatcher_key;
+    return interop::made_once(dispatcher_key, [] { return call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)); });
 }
 
 void notify_all(PyObject* self) {
     Ref waiters = waiter_table(self);
     if (!waiters) return;
     Ref events = Ref::check(PyDict_Values(waiters.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events.get()); ++i)
-        call_method(PyList_GET_ITEM(events.get(), i), QOR_STR("set"));
+    for (PyObject* event : interop::ListView(events.get())) call_method(event, QOR_STR("set"));
 }
 
 Ref add_waiter(PyObject* self, PyObject* request_id) {
@@ -132,7 +120,7 @@ Ref look(PyObject* self, PyObject* request_id) {
         discard(attr(self, Attr::timeout).get(), request_id);
         return answer;
     }
-    if (stopping(self)) return give_up(self, request_id);
+    if (closed(self)) return give_up(self, request_id);
     Ref deadline;
     if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
         later_than(interop::wall_clock(), deadline.get()))
@@ -179,7 +167,7 @@ namespace {
 
 // Logs a pending Exception; anything else pending is dropped.
 void log_or_drop(const char* where) {
-    if (PyErr_ExceptionMatches(PyExc_Exception))
+    if (interop::error_is(PyExc_Exception))
         log_and_clear(where);
     else
         interop::drop_error();
@@ -196,7 +184,7 @@ void close_client(const Profile& profile, PyObject* self) {
         try {
             f();
         } catch (interop::Error&) {
-            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+            if (interrupted || interop::error_is(PyExc_Exception))
                 log_or_drop(where);
             else
                 interrupted.emplace();
