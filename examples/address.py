@@ -25,6 +25,7 @@ record with ``TxCon_test`` before making a client with it.
 import json
 import os
 import sys
+from contextlib import closing
 
 import qor_system_client
 import qor_user_client
@@ -51,19 +52,14 @@ def main(centre_dir):
     wrong = dict(ztc, token="not the token")
     print("the same address with another token answers:", qor_user_client.TxCon_test(wrong))
 
-    client = qor_user_client.QorUserClient(ztc, "system_management")
-    try:
+    with closing(qor_user_client.QorUserClient(ztc, "system_management")) as client:
         # True when the centre takes the request and the service answers on server_channel
         # within 5 seconds
         print("user client on private channel %s; the service answers on %r: %s" % (
             client.private_channel, client.server_channel, client.is_ztc_connected()))
-    finally:
-        client.close()
-    admin = qor_system_client.QorSystemClient(ztc)  # server_channel: "system_management"
-    try:
+    # server_channel left to its default, "system_management"
+    with closing(qor_system_client.QorSystemClient(ztc)) as admin:
         print("system client; the service answers: %s" % admin.is_ztc_connected())
-    finally:
-        admin.close()
     print("address example done")
 
 

@@ -16,6 +16,7 @@ import os
 import queue
 import sys
 import time
+from contextlib import closing
 
 # the stand-ins' centre.py; a messaging library that is installed comes first
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -82,18 +83,13 @@ def system_calls(admin, node):
 
 def main(centre_dir):
     ztc = centre.load(centre_dir).ztc
-    admin = qor_system_client.QorSystemClient(ztc)
-    try:
+    # closing(): close() at the end of the block, however it ends
+    with closing(qor_system_client.QorSystemClient(ztc)) as admin:
         node = admin.tag_create("async_example", "tree_id_0")["B"]["value"]["id"]
-        client = qor_user_client.QorUserClient(ztc)
-        try:
+        with closing(qor_user_client.QorUserClient(ztc)) as client:
             user_calls(client, node)
-        finally:
-            client.close()
         system_calls(admin, node)
         admin.delete_tree_id_list([node])
-    finally:
-        admin.close()
     print("async example done")
 
 

@@ -25,6 +25,7 @@ import os
 import queue
 import sys
 import time
+from contextlib import closing
 
 # the stand-ins' centre.py; a messaging library that is installed comes first
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -80,8 +81,7 @@ def system_codes(admin, node):
 def time_outs(ztc):
     # No service listens on this channel: nothing ever answers. The shortest time-outs keep the
     # example short; the default is 99 seconds.
-    admin = qor_system_client.QorSystemClient(ztc, "nobody_listens")
-    try:
+    with closing(qor_system_client.QorSystemClient(ztc, "nobody_listens")) as admin:
         started = time.monotonic()
         show("qry_tree_num, timeout=1", admin.qry_tree_num(timeout=1), 0)
         # asynchronous: the callback receives the time-out record (the time-out sweeper looks
@@ -90,29 +90,18 @@ def time_outs(ztc):
         admin.qry_tree_num(is_sync=False, callback=results.put, timeout=1)
         show("qry_tree_num, asynchronous, timeout=1", results.get(timeout=30), 0)
         print("both time-outs took %.1f s" % (time.monotonic() - started))
-    finally:
-        admin.close()
-    client = qor_user_client.QorUserClient(ztc, "nobody_listens")
-    try:
+    with closing(qor_user_client.QorUserClient(ztc, "nobody_listens")) as client:
         show("query_dimension_data, timeout=1", client.query_dimension_data(["plant_a"], timeout=1), 1)
-    finally:
-        client.close()
 
 
 def main(centre_dir):
     ztc = centre.load(centre_dir).ztc
-    admin = qor_system_client.QorSystemClient(ztc)
-    try:
+    with closing(qor_system_client.QorSystemClient(ztc)) as admin:
         node = admin.tag_create("codes_example", "tree_id_0")["B"]["value"]["id"]
-        client = qor_user_client.QorUserClient(ztc)
-        try:
+        with closing(qor_user_client.QorUserClient(ztc)) as client:
             user_codes(client, node)
-        finally:
-            client.close()
         system_codes(admin, node)
         admin.delete_tree_id_list([node])
-    finally:
-        admin.close()
     time_outs(ztc)
     print("codes example done")
 

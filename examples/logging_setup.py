@@ -17,6 +17,7 @@ root logger has no handler makes the logging module set up its default (standard
 import logging
 import os
 import sys
+from contextlib import closing
 
 # the stand-ins' centre.py; a messaging library that is installed comes first
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -71,18 +72,12 @@ def provoke_a_failed_write(client, node):
 def main(centre_dir):
     kept = set_up_logging()
     ztc = centre.load(centre_dir).ztc
-    admin = qor_system_client.QorSystemClient(ztc)
-    try:
+    with closing(qor_system_client.QorSystemClient(ztc)) as admin:
         node = admin.tag_create("logging_example", "tree_id_0")["B"]["value"]["id"]
-        client = qor_user_client.QorUserClient(ztc)
-        try:
+        with closing(qor_user_client.QorUserClient(ztc)) as client:
             logging.info("update_data answered %d", client.update_data(node, {"2022-05-06": 1.5})["B"]["code"])
             provoke_a_failed_write(client, node)
-        finally:
-            client.close()
         admin.delete_tree_id_list([node])
-    finally:
-        admin.close()
     print("anomalies the clients reported: %d" % len(kept.records))
     for record in kept.records:
         print("  %s in thread %s" % (record.getMessage(), record.threadName))
