@@ -19,8 +19,8 @@ time-text query against the text plus its result.
 
 A node of "low" data over 30 days (one value a second, one section a day) and a node of its last
 day alone then give a count-10 query (the last ten values) and a full-range query on each, and
-json.loads of the same sections into one dict (the pure-Python core of a full query, without
-the reads); their ratios, 30 days to one day, are printed.
+json.loads of the same sections into one dict (the pure-Python core of a full query), without
+and with the reads of the sections; their ratios, 30 days to one day, are printed.
 
     python bench/store.py                 # starts a private centre
     python bench/store.py --runs 5
@@ -204,15 +204,21 @@ def loads_into_one(texts):
     return values
 
 
+def read_sections(reader, tree, count):
+    """The texts of a node's first `count` sections, one read each, as a query reads them."""
+    return [reader.get_data(tree + "_file", i, i) for i in range(count)]
+
+
 def many_days(client, days, runs):
     """The count-10 and full-range queries on `days` days of "low" data and on the last day,
-    and what the json module alone takes to parse the same sections into one dict (the texts
-    read beforehand, so no centre time is in that row)."""
+    and what the json module takes to parse the same sections into one dict: with the texts
+    read beforehand (no centre time in that row), and with the reads."""
     sections = low_days(days)
     last = {DAY: sections[DAY]}
     reader, writer = client.file_get_con_list[0], client.file_put_con_list[0]
     start = int(time.mktime(time.strptime(min(sections), "%Y%m%d")))
-    rows = ("count-10 query, timestamps", "full query, timestamps", "json.loads into one dict")
+    rows = ("count-10 query, timestamps", "full query, timestamps", "json.loads into one dict",
+            "reads + json.loads into one dict")
     figures = {}
     for tree, data in (("tree_id_4243", sections), ("tree_id_4244", last)):
         writer.del_data(tree + "_meta")
@@ -223,9 +229,11 @@ def many_days(client, days, runs):
         for name, count in zip(rows, (10, None)):
             figures[name, data is sections] = measure(
                 lambda: client._query_data("q", tree, (first, END, count, -1), 0), runs)[0]
-        texts = [reader.get_data(tree + "_file", i, i) for i in range(len(data))]
+        texts = read_sections(reader, tree, len(data))
         figures[rows[2], data is sections] = measure(lambda: loads_into_one(texts), runs)[0]
         del texts
+        figures[rows[3], data is sections] = measure(
+            lambda: loads_into_one(read_sections(reader, tree, len(data))), runs)[0]
         writer.del_data(tree + "_meta")
         writer.del_data(tree + "_file")
     print("\n\"low\" node, one value a second: %d days (%d sections) against its last day" % (days, len(sections)))
