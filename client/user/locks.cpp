@@ -75,12 +75,13 @@ long release_all(PyObject* cons, PyObject* name) {
 // engine lock, which the ending of a request holds too, so that either the
 // caller took the record or the request was abandoned before this look.
 void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* tree_id, PyObject* request_id) {
-    {
-        Ref lock = attr(self, Attr::lock);
-        interop::Held held(lock.get());
-        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return;
+    Ref lock = attr(self, Attr::lock);
+    bool abandoned = interop::holding(lock.get(), [&] {
+        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
         discard(attr(self, Attr::response).get(), request_id);
-    }
+        return true;
+    });
+    if (!abandoned) return;
     Ref name = lock_name(tree_id);
     give_back(cons, PyList_GET_SIZE(cons), name.get());
 }
