@@ -91,8 +91,7 @@ auto forwarding(PyObject* self, F&& f, const char* swap_note = nullptr) {
     if (!interop::truthy(kAttrs.get(self, Attr::reconnecting_flag).get())) return f();
     if (swap_note) interop::log_critical(interop::str(swap_note).get());
     Ref lock = kAttrs.get(self, Attr::lock);
-    interop::Held held(lock.get());
-    return f();
+    return interop::holding(lock.get(), f);
 }
 
 // The current connection's library operation, under the forwarding rule.
@@ -203,15 +202,17 @@ Ref connect_ztc(const Args& a) {
     interop::on_error(
         [&] {
             Ref lock = kAttrs.get(self, Attr::lock);
-            interop::Held held(lock.get());
-            Ref current = kAttrs.get(self, Attr::tx_con);
-            if (!is_none_yet(current.get())) {
-                Ref old = kAttrs.get(self, Attr::old_tx_con);
-                if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get()) replaced = old;
-                kAttrs.set(self, Attr::old_tx_con, current.get());
-            }
-            kAttrs.set(self, Attr::tx_con, con.get());
-            kAttrs.set(self, Attr::reconnecting_flag, Py_False);
+            interop::holding(lock.get(), [&] {
+                Ref current = kAttrs.get(self, Attr::tx_con);
+                if (!is_none_yet(current.get())) {
+                    Ref old = kAttrs.get(self, Attr::old_tx_con);
+                    if (!is_none_yet(old.get()) && old.get() != current.get() && old.get() != con.get())
+                        replaced = old;
+                    kAttrs.set(self, Attr::old_tx_con, current.get());
+                }
+                kAttrs.set(self, Attr::tx_con, con.get());
+                kAttrs.set(self, Attr::reconnecting_flag, Py_False);
+            });
         },
         [&] { kAttrs.set(self, Attr::reconnecting_flag, Py_False); });
     // a connection replaced twice without a receive in between is closed
@@ -228,6 +229,7 @@ Ref heartbeat(const Args& a) {
     Ref probe_failed = interop::str(kProbeFailed);
     Ref reconnecting = interop::str(kReconnecting);
     while (!interop::truthy(kAttrs.get(self, Attr::heart_beat_exit).get())) {
+        interop::run_deferred();  // what the last turn dropped
         try {
             interop::sleep(1.0);
             if (stopping(self)) break;

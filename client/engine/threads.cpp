@@ -9,7 +9,9 @@
 //
 // Waits happen only in the interpreter's own primitives (time.sleep,
 // RLock.acquire, Queue.get, Event.wait), which release the GIL; nothing here
-// catches a forced unwind.
+// catches a forced unwind. Each loop turn begins by running what the last
+// one's destructors handed on (interop::run_deferred): a value the thread
+// dropped is freed there, where its finalizer may give up the GIL.
 #include "engine/engine.h"
 
 #include <string>
@@ -81,9 +83,8 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
     if (drop_one_way(request_id.get())) return;  // nobody waits for it
     if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
 
-    {
-        Ref lock = attr(self, Attr::lock);
-        interop::Held held(lock.get());
+    Ref lock = attr(self, Attr::lock);
+    interop::holding(lock.get(), [&] {
         Ref response = attr(self, Attr::response);
         interop::setitem(response.get(), request_id.get(), answer.get());
         Ref callbacks = attr(self, Attr::callback);
@@ -93,7 +94,7 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
-    }
+    });
     notify_waiter(self, request_id.get());
 }
 
@@ -157,17 +158,18 @@ void for_each_id(PyObject* table, F&& step) {
 
 void sweep(PyObject* self) {
     Ref lock = attr(self, Attr::lock);
-    interop::Held held(lock.get());
-    Ref callbacks = attr(self, Attr::callback);
-    Ref deadlines = attr(self, Attr::timeout);
-    double now = interop::wall_clock();
-    for_each_id(callbacks.get(),
-                [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
-    // before the purge: a sweep seen to have forgotten an id has moved these too
-    abandon_unanswered(now);
-    Ref trash = attr(self, Attr::request_id_trash);
-    double now2 = interop::wall_clock();
-    for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
+    interop::holding(lock.get(), [&] {
+        Ref callbacks = attr(self, Attr::callback);
+        Ref deadlines = attr(self, Attr::timeout);
+        double now = interop::wall_clock();
+        for_each_id(callbacks.get(),
+                    [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
+        // before the purge: a sweep seen to have forgotten an id has moved these too
+        abandon_unanswered(now);
+        Ref trash = attr(self, Attr::request_id_trash);
+        double now2 = interop::wall_clock();
+        for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
+    });
 }
 
 // ===========================================================================
@@ -189,13 +191,14 @@ struct Taken {
 // left in the reply table.
 void take(PyObject* self, Taken& taken, PyObject* request_id) {
     Ref callback;
-    {
-        Ref lock = attr(self, Attr::lock);
-        interop::Held held(lock.get());
+    Ref lock = attr(self, Attr::lock);
+    bool taken_here = interop::holding(lock.get(), [&] {
         Ref callbacks = attr(self, Attr::callback);
-        if (!lookup(callbacks.get(), request_id, callback) || callback.get() == Py_None) return;
+        if (!lookup(callbacks.get(), request_id, callback) || callback.get() == Py_None) return false;
         discard(callbacks.get(), request_id);
-    }
+        return true;
+    });
+    if (!taken_here) return;
     interop::setitem(taken.callbacks.get(), request_id, callback.get());
     if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), request_id, taken.wake.get());
 }
@@ -233,9 +236,10 @@ void deliver_ready(PyObject* self, Taken& taken) {
 
 void end_registered(PyObject* self) {
     Ref lock = attr(self, Attr::lock);
-    interop::Held held(lock.get());
-    Ref callbacks = attr(self, Attr::callback);
-    for_each_id(callbacks.get(), [&](PyObject* id) { end_one(self, callbacks.get(), id); });
+    interop::holding(lock.get(), [&] {
+        Ref callbacks = attr(self, Attr::callback);
+        for_each_id(callbacks.get(), [&](PyObject* id) { end_one(self, callbacks.get(), id); });
+    });
 }
 
 // ===========================================================================
@@ -270,6 +274,7 @@ Ref start_async_thread_impl(const Profile& profile, const Bodies& bodies, const 
 Ref receiver_impl(const Profile& profile, const Args& a) {
     PyObject* self = a.closure();
     while (!closed(self)) {
+        interop::run_deferred();
         Ref text;
         auto receive = [&] { text = call_method(attr(self, Attr::tx_con).get(), QOR_STR("Q_get")); };
         if (!log_and_go_on(kWhereReceive, receive)) {
@@ -285,6 +290,7 @@ Ref receiver_impl(const Profile& profile, const Args& a) {
 Ref sweeper_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
     while (!closed(self)) {
+        interop::run_deferred();
         interop::sleep(kSweepSeconds);
         if (closed(self)) break;  // close makes the last sweep itself
         log_and_go_on(kWhereSweep, [&] { sweep(self); });
@@ -303,6 +309,7 @@ Ref dispatcher_impl(const Profile&, const Args& a) {
     Taken taken;
     taken.wake = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
     for (;;) {
+        interop::run_deferred();
         bool stop = false;
         log_and_go_on(kWhereDispatch, [&] {
             stop = closed(self);

@@ -112,20 +112,21 @@ void pause(PyObject* event) {
 
 Ref look(PyObject* self, PyObject* request_id) {
     Ref lock = attr(self, Attr::lock);
-    interop::Held held(lock.get());
-    Ref response = attr(self, Attr::response);
-    Ref answer;
-    if (lookup(response.get(), request_id, answer) && answer.get() != Py_None) {
-        discard(response.get(), request_id);
-        discard(attr(self, Attr::timeout).get(), request_id);
-        return answer;
-    }
-    if (closed(self)) return give_up(self, request_id);
-    Ref deadline;
-    if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
-        later_than(interop::wall_clock(), deadline.get()))
-        return give_up(self, request_id);
-    return Ref();
+    return interop::holding(lock.get(), [&] {
+        Ref response = attr(self, Attr::response);
+        Ref answer;
+        if (lookup(response.get(), request_id, answer) && answer.get() != Py_None) {
+            discard(response.get(), request_id);
+            discard(attr(self, Attr::timeout).get(), request_id);
+            return answer;
+        }
+        if (closed(self)) return give_up(self, request_id);
+        Ref deadline;
+        if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
+            later_than(interop::wall_clock(), deadline.get()))
+            return give_up(self, request_id);
+        return Ref();
+    });
 }
 
 namespace {

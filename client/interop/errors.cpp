@@ -1,10 +1,12 @@
-// The interpreter layer's errors: raising, the shelters that let frames a
-// forced unwind cannot pass run interpreter code (the exit rule), and the
-// pending error kept aside for a scope. See interop.h for the contracts.
+// The interpreter layer's errors: raising, the cleanups the exit waits for
+// and the work destructors hand on to ordinary frames (the exit rule), and
+// the pending error kept aside for a scope. See interop.h for the contracts.
 #include "interop/interop.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -36,37 +38,31 @@ void raise_format(PyObject* type, const char* format, ...) {
 }
 
 // ===========================================================================
-// Shelters
+// Cleanups the exit waits for
 
 namespace {
 
-// Shelters open in all threads, and in this one. Each module links its own
-// copy of this layer, hence its own count and its own exit hook.
-std::atomic<long> open_shelters{0};
-thread_local long own_shelters = 0;
-// Set by the exit hook: from then on only the exiting thread opens shelters.
-std::atomic<bool> exit_begun{false};
-std::atomic<unsigned long> exiting_thread{0};
+// Cleanups under way in all threads, and in this one. Each module links its
+// own copy of this layer, hence its own count and its own exit hook.
+std::atomic<long> open_cleanups{0};
+thread_local long own_cleanups = 0;
 
-// atexit: the exit is about to finalize the interpreter. Closes the gate to
-// every thread but this one and waits (time.sleep, the GIL released) for the
-// shelters open in other threads to close.
-PyObject* close_shelters(PyObject*, PyObject*) {
+// atexit: the exit is about to finalize the interpreter. Waits (time.sleep,
+// the GIL released) for the cleanups under way in other threads to end.
+PyObject* wait_for_cleanups(PyObject*, PyObject*) {
     return guard([] {
-        exiting_thread = PyThread_get_thread_ident();
-        exit_begun = true;
-        double until = wall_clock() + kShelterWaitSeconds;
-        while (open_shelters.load() > own_shelters && wall_clock() < until) sleep(0.001);
+        double until = wall_clock() + kCleanupWaitSeconds;
+        while (open_cleanups.load() > own_cleanups && wall_clock() < until) sleep(0.001);
         return none();
     });
 }
 
-PyMethodDef close_shelters_def = {"close_shelters", close_shelters, METH_NOARGS, nullptr};
+PyMethodDef wait_for_cleanups_def = {"wait_for_cleanups", wait_for_cleanups, METH_NOARGS, nullptr};
 
 #if !defined(_WIN32)
-// A forked child has only the forking thread: the other threads' shelters
+// A forked child has only the forking thread: the other threads' cleanups
 // are gone with them.
-void forget_other_shelters() { open_shelters = own_shelters; }
+void forget_other_cleanups() { open_cleanups = own_cleanups; }
 #endif
 
 }  // namespace
@@ -74,40 +70,105 @@ void forget_other_shelters() { open_shelters = own_shelters; }
 void register_exit_hook() {
     static bool registered = false;
     if (registered) return;
-    Ref hook = Ref::check(PyCFunction_New(&close_shelters_def, nullptr));
+    Ref hook = Ref::check(PyCFunction_New(&wait_for_cleanups_def, nullptr));
     call(getattr(stdlib("atexit"), "register").get(), {hook.get()});
 #if !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, forget_other_shelters);
+    pthread_atfork(nullptr, nullptr, forget_other_cleanups);
 #endif
     registered = true;
 }
 
-Shelter::Shelter() noexcept {
-    if (finalizing()) return;
-    // counted first, the gate read after: the hook either sees this one or
-    // this one sees the gate closed
-    open_shelters.fetch_add(1);
-    if (exit_begun.load() && PyThread_get_thread_ident() != exiting_thread.load()) {
-        open_shelters.fetch_sub(1);
-        return;
+Cleanup::Cleanup() noexcept {
+    open_cleanups.fetch_add(1);
+    ++own_cleanups;
+}
+
+Cleanup::~Cleanup() {
+    --own_cleanups;
+    open_cleanups.fetch_sub(1);
+}
+
+void report_unraisable(PyObject* about) {
+    assert(PyErr_Occurred());
+    Cleanup cleanup;
+    PyErr_WriteUnraisable(about);
+}
+
+// ===========================================================================
+// Work handed on by destructors
+
+namespace {
+
+struct Handed {
+    Deferred work;
+    PyObject* a;
+    PyObject* b;
+    PyObject* c;
+};
+
+// The thread's bin: a plain block, grown with realloc (nothing here throws
+// or touches the interpreter), freed with the thread. What a thread ended
+// at exit still holds in it is leaked.
+struct Bin {
+    Handed* items = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    ~Bin() { std::free(items); }
+};
+thread_local Bin bin;
+
+constexpr size_t kFirstBinCapacity = 64;
+
+}  // namespace
+
+void defer(Deferred work, PyObject* a, PyObject* b, PyObject* c) noexcept {
+    Bin& to = bin;
+    if (to.size == to.capacity) {
+        size_t capacity = to.capacity ? 2 * to.capacity : kFirstBinCapacity;
+        void* grown = std::realloc(to.items, capacity * sizeof(Handed));
+        if (!grown) return;  // leaked: nothing may run here
+        to.items = static_cast<Handed*>(grown);
+        to.capacity = capacity;
     }
-    ++own_shelters;
-    open_ = true;
+    to.items[to.size++] = Handed{work, a, b, c};
 }
 
-Shelter::~Shelter() {
-    if (!open_) return;
-    --own_shelters;
-    open_shelters.fetch_sub(1);
-}
-
-void drop_last(PyObject* p) noexcept {
-    Shelter shelter;
-    if (shelter) Py_DECREF(p);
+void run_deferred() {
+    Bin& from = bin;
+    if (from.size == 0) return;
+    Cleanup cleanup;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // the latest first; work handed on meanwhile lands on top and is run in turn
+    while (from.size > 0) {
+        Handed h = from.items[--from.size];
+        if (!h.work) {
+            Py_XDECREF(h.a);
+            Py_XDECREF(h.b);
+            Py_XDECREF(h.c);
+            continue;
+        }
+        try {
+            h.work(h.a, h.b, h.c);
+        }
+        catch (Error&) {
+            PyErr_WriteUnraisable(nullptr);
+        }
+        catch (std::bad_alloc&) {
+            PyErr_NoMemory();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 // ===========================================================================
 // Pending errors
+
+void report_later(PyObject* type, PyObject* value, PyObject* traceback) {
+    PyErr_Restore(type, value, traceback);
+    PyErr_WriteUnraisable(nullptr);
+}
 
 PendingError::PendingError() {
     PyErr_Fetch(&type_, &value_, &traceback_);
@@ -117,17 +178,12 @@ PendingError::PendingError() {
 PendingError::~PendingError() {
     if (!type_) return;
     if (finalizing()) return;  // leaked: the thread may be unwound without the GIL
-    Shelter shelter;
     if (PyErr_Occurred()) {
-        if (shelter) {
-            PyErr_WriteUnraisable(nullptr);
-        } else {
-            // leaked unreported: dropping it may run code
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-        }
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        defer(report_later, type, value, traceback);
     }
-    restore();  // no error is pending: nothing is dropped
+    restore();
 }
 
 void PendingError::restore() {
@@ -140,13 +196,9 @@ void PendingError::discard() noexcept {
     type_ = value_ = traceback_ = nullptr;
 }
 
-void write_unraisable() {
-    assert(PyErr_Occurred());
-    PyErr_WriteUnraisable(nullptr);
-}
-
 void PendingError::raise() {
     assert(type_);
+    if (PyErr_Occurred()) report_unraisable();
     restore();
     throw Error{};
 }

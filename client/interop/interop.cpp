@@ -1,10 +1,11 @@
 // The interpreter layer: values, attributes and items, calls and the
 // standard modules, checks, plain classes and modules, locks and threads.
-// Errors and shelters stand in errors.cpp, the function type in
-// function.cpp. See interop.h for the contracts.
+// Errors and the work destructors hand on stand in errors.cpp, the function
+// type in function.cpp. See interop.h for the contracts.
 #include "interop/interop.h"
 
 #include <cstring>
+#include <optional>
 
 #include "interop/internal.h"
 
@@ -196,6 +197,7 @@ void log_and_clear(const char* where) {
         log_critical(msg.get());
         return none();
     });
+    run_deferred();
 }
 
 // ===========================================================================
@@ -306,6 +308,14 @@ bool own_lock_type(PyObject* lock) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(lock));
     return type == lock_type || type == rlock_type;
 }
+
+// Deferred: releases the lock (consumed); a failure is reported.
+void release_later(PyObject* lock, PyObject*, PyObject*) {
+    Ref kept = Ref::steal(lock);
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock, release_name(), nullptr));
+    if (!r) PyErr_WriteUnraisable(lock);
+}
+
 }  // namespace
 
 Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
@@ -313,38 +323,35 @@ Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(l
     call_method(lock, QOR_STR("acquire"));
 }
 
+void Held::release() {
+    Ref lock = std::move(lock_);
+    std::optional<Cleanup> cleanup;
+    if (!own_type_) cleanup.emplace();  // an application's lock may run any code
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock.get(), release_name(), nullptr));
+    if (!r) report_unraisable(lock.get());
+}
+
+// An error unwinds: the interpreter's own locks are released here (their
+// release runs no code; a pending error is set aside as it is, a failure
+// of the release itself handed on to be reported); any other lock is
+// released by run_deferred().
 Held::~Held() {
+    if (!lock_) return;
     if (finalizing()) {
         lock_.release();
         return;
     }
-    Shelter shelter;
-    if (!shelter) {
-        release_unsheltered();
-        return;
-    }
-    // a destructor must not throw: keep any pending error, report our own
-    PendingError kept;
-    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock_.get(), release_name(), nullptr));
-    if (!r) PyErr_WriteUnraisable(lock_.get());
-}
-
-// Without a shelter: the interpreter's own locks are released (no code
-// runs, and a pending error is set aside as it is); another lock is left
-// held.
-void Held::release_unsheltered() noexcept {
     if (!own_type_) {
-        lock_.release();
+        defer(release_later, lock_.release());
         return;
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* r = PyObject_CallMethodObjArgs(lock_.get(), release_name(), nullptr);
-    if (r) {
-        Py_DECREF(r);  // None
-    } else {
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(lock_.get(), release_name(), nullptr));
+    if (!r) {
         PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);  // leaked unreported: dropping it may run code
+        PyErr_Fetch(&t, &v, &tb);
+        defer(report_later, t, v, tb);
     }
     PyErr_Restore(type, value, traceback);
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,47 +45,64 @@ struct Error {};
 // ended by a forced unwind, and one that meets a destructor or a noexcept
 // function aborts the process. Any interpreter code may give up the GIL (a
 // decrement that frees a value with a finalizer, a call, a report written
-// to a stream), so such a frame runs interpreter code only while a Shelter
-// is open:
+// to a stream), and a cleanup may last longer than any wait at exit; so no
+// destructor and no noexcept function runs such code. What a destructor
+// would run (dropping a last reference, releasing a lock, reporting an
+// error, ending a turn) it hands on to the next ordinary frame of its
+// thread, one that a forced unwind may cross:
 //   Thing::~Thing() {
-//       interop::Shelter shelter;
-//       if (!shelter) { held_.release(); return; }   // left as it is
-//       ...interpreter code...
+//       if (held_) interop::defer(finish_thing, held_.release());
 //   }
-// The interpreter's exit waits, before it begins to finalize, until every
-// shelter open in another thread is closed (a hook each module registers
-// with atexit; the wait gives up after kShelterWaitSeconds). From that hook
-// on a shelter is refused in every thread but the exiting one, and always
-// while the interpreter finalizes: the frame then runs no interpreter code
-// and leaves what it owns as it is (references leaked, locks held). Opening
-// one takes no lock and needs no GIL; shelters nest.
-class Shelter {
-public:
-    Shelter() noexcept;
-    ~Shelter();
-    Shelter(const Shelter&) = delete;
-    Shelter& operator=(const Shelter&) = delete;
-    explicit operator bool() const noexcept { return open_; }
+// Each thread keeps what it was handed in a bin of its own, which
+// run_deferred() empties: at the boundary of every entry point (guard, so
+// also when a pool task or a callback's thread returns), at each turn of the
+// client's thread loops, and where a loop logs a failure and goes on
+// (log_and_clear). A thread ended at exit leaves its bin as it stands, as a
+// pure-Python daemon thread leaves what it holds.
+//
+// The interpreter's exit (a hook each module registers with atexit) waits,
+// before the interpreter begins to finalize, for the cleanups under way in
+// other threads (a bin being emptied, an application's lock being released,
+// an error being reported) to end, for at most kCleanupWaitSeconds; a
+// cleanup that outlasts the wait ends with its thread, where it stands.
 
-private:
-    bool open_ = false;
-};
+// How long the exit waits for the cleanups under way in other threads.
+constexpr double kCleanupWaitSeconds = 5.0;
 
-// How long the exit waits for the shelters open in other threads.
-constexpr double kShelterWaitSeconds = 5.0;
+// Work handed on by a destructor: runs in an ordinary frame, with the GIL
+// and with no error pending, and consumes the references it is given (any
+// of them may be NULL). An error it raises is reported through
+// sys.unraisablehook.
+using Deferred = void (*)(PyObject* a, PyObject* b, PyObject* c);
 
-// Drops the last reference to p (the decrement may run any code) inside a
-// Shelter; leaks it when the shelter is refused.
-void drop_last(PyObject* p) noexcept;
+// Hands work(a, b, c) on to this thread's next run_deferred(), stealing a, b
+// and c; a null work only drops them. Touches no interpreter object, so any
+// destructor may call it. Should the bin fail to grow, the references are
+// leaked instead.
+void defer(Deferred work, PyObject* a, PyObject* b = nullptr, PyObject* c = nullptr) noexcept;
+
+// Runs what this thread's destructors handed on, until its bin is empty
+// (work handed on meanwhile included); a pending error is kept aside
+// meanwhile. Raises nothing: what fails is reported. Only in an ordinary
+// frame, never in a destructor or a noexcept function.
+void run_deferred();
 
 // ---------------------------------------------------------------------------
 // Owned references
 
+// Whether dropping the last reference to o frees it without running any
+// interpreter code: exact str, int, float and bytes.
+inline bool frees_quietly(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type;
+}
+
 // An owned reference. Entered only through steal() or borrow(); handed out
 // with release(). The destructor decrements at once when other references
-// remain (no code runs then); the last one is dropped inside a Shelter, and
-// leaked while the interpreter finalizes (the thread may then be unwound
-// without the GIL) or when the shelter is refused.
+// remain or the value frees quietly; any other last reference is handed on
+// to the thread's next run_deferred() (its finalizer may run code). While
+// the interpreter finalizes it is leaked (the thread may then be unwound
+// without the GIL).
 class Ref {
 public:
     Ref() noexcept = default;
@@ -107,10 +125,10 @@ public:
     }
     ~Ref() {
         if (!p_ || finalizing()) return;
-        if (Py_REFCNT(p_) > 1)
+        if (Py_REFCNT(p_) > 1 || frees_quietly(p_))
             Py_DECREF(p_);
         else
-            drop_last(p_);
+            defer(nullptr, p_);
     }
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -134,20 +152,20 @@ private:
 // second attempt whose failure must not hide the first):
 //   catch (interop::Error&) {
 //       interop::PendingError kept;
-//       cleanup();   // may raise
-//       throw;       // kept is restored as the handler's scope ends
+//       try { cleanup(); } catch (interop::Error&) {}   // may raise
+//       kept.raise();   // reports the cleanup's error, raises the kept one
 //   }
-// Fetched (and normalized) on construction; restored when the scope ends,
-// also when it ends by an exception of any kind. An error raised meanwhile
-// and still pending then is reported through sys.unraisablehook first: the
-// kept one is the one the caller sees. discard() drops the kept error
-// instead; raise() restores it at once and throws Error. While the
-// interpreter finalizes the destructor touches nothing (the references are
-// leaked), as Ref's does; when its Shelter is refused, an error raised
-// meanwhile is leaked unreported and the kept one restored. Normalizing may
-// run code, so the constructor is no noexcept frame. Needs the GIL; neither
-// copied nor moved (wrap it in std::optional to keep an error that arrives
-// later).
+// Fetched (and normalized) on construction. raise() reports an error raised
+// meanwhile and still pending through sys.unraisablehook, restores the kept
+// one and throws Error: the kept one is the one the caller sees.
+// discard() drops the kept error instead. When the scope ends otherwise (by
+// an exception of any kind, or with neither called) the destructor restores
+// the kept error, and hands an error raised meanwhile on to be reported by
+// run_deferred() (the destructor runs no code). While the interpreter
+// finalizes the destructor touches nothing (the references are leaked), as
+// Ref's does. Normalizing may run code, so the constructor is no noexcept
+// frame. Needs the GIL; neither copied nor moved (wrap it in std::optional
+// to keep an error that arrives later).
 class PendingError {
 public:
     PendingError();
@@ -172,12 +190,6 @@ private:
 // Drops the pending error, if any; its references go as Ref's do.
 inline void drop_error() { PendingError().discard(); }
 
-// Reports the pending error through sys.unraisablehook and clears it, as
-// the interpreter does for a failing finalizer: for a frame that cannot pass
-// it on (a destructor). Precondition: an error is pending; needs the GIL and
-// an open Shelter.
-void write_unraisable();
-
 // Runs f() and returns its result; when it raises, runs cleanup() with the
 // error kept aside, and the error goes on unwinding:
 //   interop::on_error([&] { work(); }, [&] { undo(); });
@@ -190,8 +202,12 @@ decltype(auto) on_error(F&& f, C&& cleanup) {
         return f();
     } catch (Error&) {
         PendingError kept;
-        cleanup();
-        throw;
+        try {
+            cleanup();
+        } catch (Error&) {
+            // reported by raise(): the first error stands
+        }
+        kept.raise();
     }
 }
 
@@ -369,7 +385,9 @@ void log_critical(PyObject* text);      // logging.critical(text)
 // Logs the pending Exception at critical level as "<where>: <type>: <text>"
 // and clears it, so that a thread that must outlive failures goes on; what
 // is no Exception (SystemExit, KeyboardInterrupt) keeps unwinding. A failure
-// of the logging itself is dropped.
+// of the logging itself is dropped. Then runs what the failure's unwinding
+// handed on (run_deferred: a lock to give back, among others), so that the
+// thread's next step finds it done.
 void log_and_clear(const char* where);
 
 template <class F>
@@ -476,26 +494,43 @@ void bind(PyObject* module, const char* name, PyObject* value);
 // ---------------------------------------------------------------------------
 // Locks
 
-// Holds an interpreter lock (threading.Lock / RLock) for a scope: acquire()
-// blocks in the interpreter's own primitive (the GIL is released meanwhile);
-// release() runs when the scope ends, also on an error, inside a Shelter.
-// The interpreter's own lock types release without running code, so they
-// are released also when the shelter is refused (only a failure then goes
-// unreported); another lock object is then left held. While the interpreter
-// finalizes nothing is released: the thread is then being unwound without
-// the GIL and the lock dies with the process.
+// Holds an interpreter lock (threading.Lock / RLock, or any object with
+// acquire() and release()); acquire() blocks in the interpreter's own
+// primitive (the GIL is released meanwhile). release() is the normal end; a
+// failing release is reported through sys.unraisablehook. When the scope
+// ends without it (an error unwinds), the destructor releases the
+// interpreter's own lock types at once (their release runs no code) and
+// hands the release of any other lock on to run_deferred(); while the
+// interpreter finalizes it releases nothing (the thread is then being
+// unwound without the GIL, and the lock dies with the process). Use it
+// through holding().
 class Held {
 public:
     explicit Held(PyObject* lock);
     ~Held();
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    void release();
 
 private:
-    void release_unsheltered() noexcept;
     Ref lock_;
     bool own_type_;  // an interpreter's own lock: releases without running code
 };
+
+// Runs f() holding `lock`, and returns what f returns:
+//   return interop::holding(lock.get(), [&] { ...; return result; });
+template <class F>
+decltype(auto) holding(PyObject* lock, F&& f) {
+    Held held(lock);
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        held.release();
+    } else {
+        auto result = f();
+        held.release();
+        return result;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Threads
@@ -539,28 +574,28 @@ void run_native(size_t bytes, F&& f) {
 
 // Runs f(); returns its result as a new reference, or NULL with an exception
 // set. Error keeps the pending exception; std::bad_alloc becomes MemoryError,
-// other C++ exceptions RuntimeError. A forced unwind passes through.
+// other C++ exceptions RuntimeError. A forced unwind passes through. What the
+// call's destructors handed on is run before the caller goes on.
 template <class F>
 PyObject* guard(F&& f) {
+    PyObject* result = nullptr;
     try {
-        return f().release();
+        result = f().release();
     }
     QOR_PASS_FORCED_UNWIND
     catch (Error&) {
-        return nullptr;
     }
     catch (std::bad_alloc&) {
         PyErr_NoMemory();
-        return nullptr;
     }
     catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
     }
     catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
-        return nullptr;
     }
+    run_deferred();
+    return result;
 }
 
 // Module setup: ready the function type once per module load.

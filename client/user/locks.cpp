@@ -86,14 +86,14 @@ long release_all(PyObject* cons, PyObject* name) {
 // caller took the record or the request was abandoned before this look.
 // Whether it was given back.
 bool give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyObject* request_id) {
-    {
-        Ref lock = attr(self, Attr::lock);
-        interop::Held held(lock.get());
+    Ref lock = attr(self, Attr::lock);
+    bool abandoned = interop::holding(lock.get(), [&] {
         if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
         discard(attr(self, Attr::response).get(), request_id);
-    }
-    give_back(cons, PyList_GET_SIZE(cons), name);
-    return true;
+        return true;
+    });
+    if (abandoned) give_back(cons, PyList_GET_SIZE(cons), name);
+    return abandoned;
 }
 
 // Takes the client's turn to walk its write connections into `turn`, held

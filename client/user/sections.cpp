@@ -265,9 +265,11 @@ Ref queue_key(PyObject* tree_id, PyObject* con) {
 // The turns handed on to the running thread; null when none are.
 thread_local Turns* handed_on = nullptr;
 
+// Runs when the task is dropped, with the GIL, in an ordinary frame: the
+// turns no worker took end here.
 void drop_carried(PyObject* capsule) {
-    // runs when the task is dropped, with the GIL
     delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
+    interop::run_deferred();
 }
 
 }  // namespace
@@ -304,6 +306,33 @@ void Turn::wait() {
     }
 }
 
+namespace {
+
+// Lets the turn at `place` in the queue `key` go: a turn queued behind it
+// goes on at once when its wait had passed, and else goes on waiting for the
+// place it was waiting for.
+void let_go(PyObject* key, PyObject* place) {
+    interop::call_method(slot(place, kLock), QOR_STR("release"));
+    Ref tail;
+    if (lookup(tails(), key, tail) && tail.get() == place) {
+        // a turn taken later queues behind the one still ahead, if any (left
+        // as it is, this place would hand it on there too)
+        PyObject* before = slot(place, kBefore);
+        if (before == Py_None)
+            discard(tails(), key);
+        else
+            interop::setitem(tails(), key, before);
+    }
+}
+
+// Deferred: the turn of a Turn dropped before it ended.
+void end_later(PyObject* key, PyObject* place, PyObject*) {
+    Ref k = Ref::steal(key), p = Ref::steal(place);
+    let_go(k.get(), p.get());
+}
+
+}  // namespace
+
 void Turn::end() {
     meta_ = Ref();
     if (!place_) return;
@@ -312,38 +341,32 @@ void Turn::end() {
         return;
     }
     Ref place = std::move(place_);
-    // a turn queued behind this one goes on at once when this one's wait had
-    // passed, and else goes on waiting for the place this one was waiting for
-    interop::call_method(slot(place.get(), kLock), QOR_STR("release"));
-    Ref tail;
-    if (lookup(tails(), key_.get(), tail) && tail.get() == place.get()) {
-        // a turn taken later queues behind the one still ahead, if any (left
-        // as it is, this place would hand it on there too)
-        PyObject* before = slot(place.get(), kBefore);
-        if (before == Py_None)
-            discard(tails(), key_.get());
-        else
-            interop::setitem(tails(), key_.get(), before);
-    }
+    let_go(key_.get(), place.get());
 }
 
-// Nothing here blocks or lets the GIL go: a turn dropped without its wait
-// (the work never started) hands its place on to the next one.
-Turn::~Turn() {
+// A turn dropped before it ended (an error unwinds, or the work never
+// started): ending it runs interpreter code, so it ends in the thread's next
+// ordinary frame, and hands its place on to the next one there.
+void Turn::hand_on() noexcept {
     if (!place_) return;
-    interop::Shelter shelter;
-    if (!shelter) {
+    if (interop::finalizing()) {
         place_.release();
-        meta_.release();
         return;
     }
-    interop::PendingError pending;  // an error unwinding through here stays the one the caller sees
-    try {
-        end();
-    } catch (interop::Error&) {
-        interop::write_unraisable();
-    }
+    interop::defer(end_later, key_.release(), place_.release());
 }
+
+Turn& Turn::operator=(Turn&& o) noexcept {
+    if (this != &o) {
+        hand_on();
+        key_ = std::move(o.key_);
+        place_ = std::move(o.place_);
+        meta_ = std::move(o.meta_);
+    }
+    return *this;
+}
+
+Turn::~Turn() { hand_on(); }
 
 void forget_turns() {
     if (queue_tails) interop::call_method(queue_tails, QOR_STR("clear"));

@@ -118,8 +118,13 @@ public:
     Turn() = default;
     Turn(PyObject* tree_id, PyObject* con);
     Turn(Turn&&) = default;
-    Turn& operator=(Turn&&) = default;
-    // Ends a turn not ended yet (see end); nothing else.
+    // a turn replaced before it ended is handed on as the destructor does
+    Turn& operator=(Turn&& o) noexcept;
+    // A turn not ended yet (an error unwinds, or the work never started) is
+    // ended by the thread's next interop::run_deferred (at the latest where
+    // the call returns to the interpreter); the destructor runs no
+    // interpreter code. A thread that catches the error and takes the node's
+    // turn again runs it first (log_and_clear does).
     ~Turn();
     explicit operator bool() const { return bool(place_); }
     // whether this is a place in the queue of (tree_id, con)'s node and centre
@@ -127,7 +132,7 @@ public:
     // blocks (in the interpreter's lock, without the GIL) until every
     // mutation of the node taken before has ended
     void wait();
-    // lets the next one go (never blocks); also done when the turn is dropped.
+    // lets the next one go (never blocks). A turn dropped unended ends later.
     // A turn ended before its wait has passed keeps the next one waiting for
     // every mutation taken before it.
     void end();
@@ -137,6 +142,7 @@ public:
     const interop::Ref& meta() const { return meta_; }
 
 private:
+    void hand_on() noexcept;
     interop::Ref key_, place_, meta_;
 };
 

@@ -45,11 +45,10 @@ std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject
     return chosen;
 }
 
-// (index, connection) under file_list_lock; (-1, None) when there is no
-// pair to give.
-Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
-    Ref lock = attr(self, Attr::file_list_lock);
-    interop::Held held(lock.get());
+// (index, connection) among cons, the pair at `index` or, when null_file
+// is given, one drawn among the pairs it does not exclude; (-1, None) when
+// there is no pair to give.
+Ref pick_held(PyObject* cons, PyObject* index, PyObject* null_file) {
     Py_ssize_t n = interop::len(cons);
     Ref none_pair = [] {
         Ref minus = interop::int_(-1);
@@ -76,6 +75,12 @@ Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_fi
     Ref idx = index == Py_None ? interop::int_(0) : Ref::borrow(index);
     Ref con = interop::getitem(cons, idx.get());
     return interop::tuple({idx.get(), con.get()});
+}
+
+// pick_held under file_list_lock.
+Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
+    Ref lock = attr(self, Attr::file_list_lock);
+    return interop::holding(lock.get(), [&] { return pick_held(cons, index, null_file); });
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 """Child process of the finalizer-at-exit tests.
 
-usage: finalizer_child.py bar|request_id|lock|report ZTC_JSON
+usage: finalizer_child.py bar|request_id|lock|report within|outlasts ZTC_JSON
 
 A daemon thread of a client drops the last reference to an object whose finalizer gives up the
 GIL (it waits for the interpreter's exit to begin, then sleeps); the main thread exits meanwhile.
 The finalizer prints "finalized" when it is done; the exit must end with status 0.
+
+- within: the finalizer sleeps 0.1 s, well within the exit's wait for cleanups; the main
+  thread's finalization then takes 1 s;
+- outlasts: the finalizer sleeps 7 s, past the exit's wait, and the main thread's finalization
+  takes 6 s: the finalizer's thread takes the GIL back while the interpreter finalizes.
 
 - bar: the system client's progress wait drops its progress bar (``tqdm`` of the module);
 - request_id: the user client's dispatcher drops a request id it took from ``res_queue``;
@@ -22,7 +27,9 @@ import time
 import qor_system_client
 import qor_user_client
 
-mode, ztc = sys.argv[1], json.loads(sys.argv[2])
+mode, variant, ztc = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+# seconds the finalizer sleeps once the exit has begun, and the main thread's finalization takes
+cleanup_seconds, finalization_seconds = {"within": (0.1, 1.0), "outlasts": (7.0, 6.0)}[variant]
 entered = threading.Event()  # the finalizer has begun, in a thread of the client
 exiting = threading.Event()  # the interpreter's exit has begun (the main thread runs atexit)
 
@@ -31,7 +38,7 @@ def let_go():
     """What each finalizer does: gives up the GIL until the exit has begun, and a while more."""
     entered.set()
     exiting.wait(30)
-    time.sleep(0.1)
+    time.sleep(cleanup_seconds)
     print("finalized", flush=True)
 
 
@@ -74,7 +81,7 @@ class KeepsFinalizing:
     while, so that a thread that retakes the GIL meanwhile is ended while the process runs."""
 
     def __del__(self):
-        time.sleep(1.0)
+        time.sleep(finalization_seconds)
 
 
 if mode == "bar":

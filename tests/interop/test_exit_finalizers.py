@@ -1,5 +1,7 @@
 """A value dropped by a client's daemon thread while the interpreter exits: its finalizer may
-give up the GIL, and the exit must neither abort nor cut the finalizer short."""
+give up the GIL, and the exit must not abort. A finalizer that ends within the exit's wait for
+cleanups is not cut short; one that outlasts the wait is ended with its thread, as a pure-Python
+daemon thread's would be."""
 import json
 import os
 
@@ -10,9 +12,14 @@ from conftest import run_child
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "finalizer_child.py")
 
 
+@pytest.mark.parametrize("variant, lines", [
+    pytest.param("within", ["exiting", "finalized"], id="within"),
+    # the thread takes the GIL back while the interpreter finalizes, and ends there
+    pytest.param("outlasts", ["exiting"], id="outlasts"),
+])
 @pytest.mark.parametrize("mode", ["bar", "request_id", "lock", "report"])
-def test_finalizer_that_lets_the_gil_go_at_exit(ztc, mode):
-    run = run_child(CHILD, mode, json.dumps(ztc), timeout=60)
-    # the finalizer ends before the interpreter finalizes (the connection prints lines of its own)
-    lines = [line for line in run.stdout.splitlines() if line in ("exiting", "finalized")]
-    assert (run.returncode, lines) == (0, ["exiting", "finalized"]), run.stderr[-2000:]
+def test_finalizer_that_lets_the_gil_go_at_exit(ztc, mode, variant, lines):
+    run = run_child(CHILD, mode, variant, json.dumps(ztc), timeout=60)
+    # the connection prints lines of its own
+    printed = [line for line in run.stdout.splitlines() if line in ("exiting", "finalized")]
+    assert (run.returncode, printed) == (0, lines), run.stderr[-2000:]
