@@ -162,9 +162,10 @@ class LateStart:
         return Flag()
 
 
-# What the sanitizer run (scripts/test --sanitize) sets for every interpreter: without its
-# preloaded runtime a child cannot load the modules at all.
-SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+# What the sanitizer run (scripts/test --sanitize) sets for every interpreter. Its runtime,
+# without which a child cannot load the modules at all, is preloaded by the interpreter itself
+# (sys.executable is the run's python-sanitized).
+SANITIZER_VARIABLES = ("PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 def bare_env(**variables):
