@@ -9,12 +9,12 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "store/methods.h"
+#include "store/node_order.h"
 #include "user/common.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
 #include "user/locks.h"
-#include "user/sections.h"
-#include "user/store.h"
 
 namespace user {
 

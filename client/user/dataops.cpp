@@ -7,10 +7,10 @@
 // _delete_file, pick_qor_file_ztc), looked up at each use.
 #include "user/dataops.h"
 
+#include "store/methods.h"
 #include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/operation.h"
-#include "user/store.h"
 
 namespace user {
 

@@ -7,8 +7,8 @@
 
 #include "engine/engine.h"
 #include "interop/interop.h"
+#include "store/node_order.h"
 #include "user/definitions.h"
-#include "user/sections.h"
 
 namespace user {
 

@@ -9,10 +9,10 @@
 
 #include "connection/txcon.h"
 #include "interop/interop.h"
+#include "store/methods.h"
+#include "store/node_order.h"
 #include "user/common.h"
 #include "user/operation.h"
-#include "user/sections.h"
-#include "user/store.h"
 
 namespace user {
 

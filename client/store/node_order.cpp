@@ -1,5 +1,5 @@
 // The bridge between the store's methods and its native core; see sections.h.
-#include "user/sections.h"
+#include "store/node_order.h"
 
 #include <algorithm>
 #include <cassert>

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <deque>
 
+#include "store/lists.h"
 #include "timekeys/clock.h"
 #include "timekeys/frequency.h"
 #include "user/definitions.h"
-#include "user/store_shared.h"
 
 namespace user {
 

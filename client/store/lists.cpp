@@ -1,7 +1,7 @@
 // What the store's concerns share: records, list reads and rewrites, the
 // meta text and section choice, connection pairs and pool tasks that carry
 // turns (store_shared.h).
-#include "user/store_shared.h"
+#include "store/lists.h"
 
 #include "timekeys/frequency.h"
 #include "user/operation.h"

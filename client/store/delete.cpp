@@ -2,9 +2,9 @@
 // sections whose keys lie in a time range, through every pair (or the first
 // alone for a synchronous caller), each in its turn among the node's
 // mutations. Every chosen section is read and cut before the first rewrite.
+#include "store/lists.h"
 #include "user/definitions.h"
 #include "user/operation.h"
-#include "user/store_shared.h"
 
 namespace user {
 

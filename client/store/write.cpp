@@ -7,9 +7,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "store/lists.h"
 #include "user/definitions.h"
 #include "user/operation.h"
-#include "user/store_shared.h"
 
 namespace user {
 
