@@ -10,7 +10,7 @@ namespace user {
 
 using sections::Bound;
 using sections::Scanned;
-using sections::Turns;
+using node_order::Turns;
 
 namespace {
 
@@ -131,7 +131,7 @@ Ref delete_file(const Args& a) {
     Turns turns;
     Py_ssize_t visits = sync ? 1 : n;
     turns.reserve(static_cast<size_t>(visits));
-    for (Py_ssize_t i = 0; i < visits; ++i) turns.push_back(sections::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
+    for (Py_ssize_t i = 0; i < visits; ++i) turns.push_back(node_order::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
     for (Py_ssize_t i = 0; i < visits; ++i) {
         turns[static_cast<size_t>(i)].wait();
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());

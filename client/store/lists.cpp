@@ -178,12 +178,12 @@ Ref reader_of(PyObject* self, PyObject* index) {
     return interop::getitem(picked.get(), interop::int_(1).get());
 }
 
-sections::Turns& carried_turns(const Args& a) { return sections::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
+node_order::Turns& carried_turns(const Args& a) { return node_order::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
 PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
 
-void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
+void submit_with_turns(PyObject* self, const Args& a, node_order::Turns turns, const char* name,
                        std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args) {
-    Ref capsule = sections::carry(std::move(turns));
+    Ref capsule = node_order::carry(std::move(turns));
     Ref carried = interop::tuple({capsule.get(), self});
     Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
                                       carried.get());

@@ -11,10 +11,13 @@
 #include "interop/interop.h"
 #include "store/methods.h"
 #include "store/node_order.h"
+#include "store/sections.h"
 #include "user/common.h"
 #include "user/operation.h"
 
 namespace user {
+
+namespace sections = store::sections;
 
 // TxCon's methods, as the store calls them on a pair's connections.
 using Tx = connection::Method;
@@ -88,12 +91,12 @@ Ref load_section(PyObject* text, PyObject* tree_id);
 Ref reader_of(PyObject* self, PyObject* index);
 
 // The turns and the client a task made by submit_with_turns carries.
-sections::Turns& carried_turns(const Args& a);
+node_order::Turns& carried_turns(const Args& a);
 PyObject* carried_client(const Args& a);
 
 // Submits a method's body to the pool as a function of the method's name
 // and parameters (without self) that carries `turns`.
-void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
+void submit_with_turns(PyObject* self, const Args& a, node_order::Turns turns, const char* name,
                        std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args);
 
 // Hands to the pool the copy of the node (meta text `meta_text`, read

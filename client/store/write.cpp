@@ -16,8 +16,8 @@ namespace user {
 using sections::Batch;
 using sections::Scanned;
 using sections::Section;
-using sections::Turn;
-using sections::Turns;
+using node_order::Turn;
+using node_order::Turns;
 
 namespace {
 
@@ -322,7 +322,7 @@ Ref pair_task(const Args& a) {
 void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
                  PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
     Turns turns;
-    turns.push_back(sections::take_turn(tree_id, con));
+    turns.push_back(node_order::take_turn(tree_id, con));
     submit_with_turns(self, a, std::move(turns), "write_data_to_file",
                       {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
                       {index, tree_id, request_id, con, data, frequency});
@@ -351,7 +351,7 @@ Ref update_toZTC(const Args& a) {
     if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
-    Turn first = sections::take_turn(tree_id, first_con.get());
+    Turn first = node_order::take_turn(tree_id, first_con.get());
     for (Py_ssize_t i = 1; i < n; ++i) {
         Ref idx = interop::int_(i);
         submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
@@ -364,7 +364,7 @@ Ref update_toZTC(const Args& a) {
 Ref write_data_to_file(const Args& a) {
     using P = WriteDataToFileParams;
     PyObject* self = a[P::self];
-    Turn turn = sections::take_turn(a[P::tree_id], a[P::file_con]);
+    Turn turn = node_order::take_turn(a[P::tree_id], a[P::file_con]);
     write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
     return interop::none();
 }

@@ -98,7 +98,7 @@ void finish_construction(PyObject* self) {
 // request under way: what the parent's threads held there never ends in the
 // child, and would hold its own writes to those nodes for good.
 Ref after_fork_in_child(const Args&) {
-    sections::forget_turns();
+    store::node_order::forget_turns();
     engine::forget_every_no_answer();
     return interop::none();
 }

@@ -241,7 +241,7 @@ Ref whole_meta(PyObject* con, PyObject* meta) {
 
 // The same, from the node's whole meta list read in the first pair's turn,
 // which keeps the text for the write that follows in it.
-Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& turn) {
+Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, node_order::Turn& turn) {
     Ref con = first_reader(self);
     if (con.get() == Py_None) return interop::none();
     Ref meta = concat(tree_id, "_meta");
@@ -292,7 +292,7 @@ Ref update_data_impl(const Args& a) {
     // the node's place in line on every pair's centre is taken now, in call
     // order, whichever thread writes later
     Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-    sections::Turns turns;
+    node_order::Turns turns;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
         turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
     Ref stored;
@@ -305,12 +305,12 @@ Ref update_data_impl(const Args& a) {
         stored = stored_frequency(self, tree_id);
     }
     if (!stored) {
-        sections::end_all(turns);
+        node_order::end_all(turns);
         Ref none_written = interop::int_(0);
         return record(self, kWriteFailed, request_id.get(), {tree_id, none_written.get(), operate.get()});
     }
     if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) {
-        sections::end_all(turns);
+        node_order::end_all(turns);
         return refuse(kMixedFrequency);
     }
 
@@ -418,7 +418,7 @@ Ref delete_data(const Args& a) {
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
     Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
-    sections::Turns turns;
+    node_order::Turns turns;
     if (!interop::truthy(a[P::is_sync])) {
         // the worker deletes later, through every pair, in the places in
         // line the call takes now

@@ -36,13 +36,13 @@ struct OnPool {
 
 // Calls the worker with the turns handed on to it; those it did not take end
 // when it returns.
-Ref call_worker(PyObject* method, PyObject* args, sections::Turns* turns) {
+Ref call_worker(PyObject* method, PyObject* args, node_order::Turns* turns) {
     Ref out;
     {
-        sections::HandedOn handed(turns);
+        node_order::HandedOn handed(turns);
         out = Ref::check(PyObject_Call(method, args, nullptr));
     }
-    if (turns) sections::end_all(*turns);
+    if (turns) node_order::end_all(*turns);
     return out;
 }
 
@@ -57,16 +57,16 @@ Ref pool_task(const Args& a) {
     PyObject* method = PyTuple_GET_ITEM(pack, 2);
     PyObject* args = PyTuple_GET_ITEM(pack, 3);
     PyObject* carried = PyTuple_GET_ITEM(pack, 4);
-    sections::Turns* turns = carried == Py_None ? nullptr : &sections::carried(carried);
+    node_order::Turns* turns = carried == Py_None ? nullptr : &node_order::carried(carried);
     OnPool on_pool;
     // an exit request or an interrupt: the request ends, and the error goes on
     Ref finished = interop::on_error(
         [&] { return interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); }); },
         [&] {
-            if (turns) sections::end_all(*turns);
+            if (turns) node_order::end_all(*turns);
             if (request_id != Py_None) end_request(self, request_id);
         });
-    if (turns) sections::end_all(*turns);
+    if (turns) node_order::end_all(*turns);
     if (request_id == Py_None) return interop::none();
     if (finished)
         engine::notify_waiter(self, request_id);
@@ -111,16 +111,16 @@ void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
 // The two paths
 
 void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
-            sections::Turns turns) {
+            node_order::Turns turns) {
     Ref bound = interop::getattr(self, method);
-    Ref carried = turns.empty() ? interop::none() : sections::carry(std::move(turns));
+    Ref carried = turns.empty() ? interop::none() : node_order::carry(std::move(turns));
     Ref pack = interop::tuple({self, request_id ? request_id : Py_None, bound.get(), args, carried.get()});
     Ref task = interop::make_function({"pool_task", {}, pool_task}, globals, "QorUserClient", nullptr, pack.get());
     call_method(attr(self, Attr::threadpool).get(), QOR_STR("submit"), {task.get()});
 }
 
 Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready,
-        sections::Turns turns) {
+        node_order::Turns turns) {
     if (c.form == Form::stored) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
         if (!worker) {
@@ -128,7 +128,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
             return Ref::borrow(ready);
         }
         Ref out = interop::on_error([&] { return call_worker(interop::getattr(c.self, worker).get(), args, &turns); },
-                                    [&] { sections::end_all(turns); });
+                                    [&] { node_order::end_all(turns); });
         if (c.form == Form::direct) return out;
         // a worker that answers with a record instead of storing one (the
         // store's write of an empty batch) ends the call with it at once

@@ -13,6 +13,8 @@
 namespace user {
 
 using engine::new_request_id;
+// The order of a node's mutations, which every operation on a node keeps.
+namespace node_order = store::node_order;
 
 // The members after "request_id" of a client-built record; null leaves a
 // member out. All borrowed.
@@ -69,14 +71,14 @@ struct Call {
 // caller's thread, handed on to the worker on either path (those it does
 // not take end when it returns).
 interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
-                 PyObject* ready = nullptr, sections::Turns turns = {});
+                 PyObject* ready = nullptr, node_order::Turns turns = {});
 
 // Hands `method(*args)` of the client to the worker pool, with `turns`
 // handed on to it. An error inside it is logged; when `request_id` is not
 // null the request then ends at once with the time-out record, unless the
 // worker stored its record already.
 void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
-            sections::Turns turns = {});
+            node_order::Turns turns = {});
 
 // Whether this thread runs a task of a client's worker pool now.
 bool on_pool();
