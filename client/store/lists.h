@@ -1,8 +1,9 @@
-// What the store's concerns share (store.h says where each one lives): a
+// What the store's methods share (methods.h says where each one lives): a
 // node's two lists, the records of store operations and their delivery,
 // list reads, appends and rewrites on a connection, the meta text split and
-// the choice of sections, the read connection of a pair, and pool tasks
-// that carry the turns taken in the caller's thread. All of it needs the GIL.
+// the choice of sections, the read connection of a pair (pairs.cpp), and
+// pool tasks that carry the turns taken in the caller's thread. All of it
+// needs the GIL.
 #pragma once
 
 #include <vector>

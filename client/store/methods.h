@@ -1,6 +1,6 @@
 // The user client's sectioned data store: the bodies of its methods (the
-// class is assembled in client.cpp) and the list reads the data operations
-// share with it.
+// class is assembled in user/client.cpp) and what the data operations share
+// with it.
 //
 // A node's data lives on the server centre in two lists, "<tree_id>_meta"
 // (the frequency word, then one section key per section) and
@@ -10,24 +10,14 @@
 // its members' raw text, and only what a call touches or returns becomes an
 // interpreter object; any other text goes through the json module.
 //
-// Where the store lives:
-//   client/store/codec.h, codec.cpp  the native core, no interpreter objects: section texts
-//                                    scanned (simdjson), our writer's form, splice, decimal ranges
-//   client/user/sections.h, .cpp     the bridge to the interpreter: texts in and out, values
-//                                    decoded and encoded as the json module does, write batches
-//                                    checked and written, range bounds, the per-node turns
-//   client/user/store.h              this header: the store's methods, list reads, pair release
-//   client/user/store_shared.h, .cpp what the concerns below share: a node's lists, records and
-//                                    their delivery, list reads and rewrites, the meta text split
-//                                    and section choice, pool tasks that carry turns; and the
-//                                    connection pairs (get_file_con, pick_qor_file_ztc,
-//                                    release_pairs)
-//   client/user/store_write.cpp      batch write and section merge (update_toZTC,
-//                                    write_data_to_file)
-//   client/user/store_delete.cpp     range deletion (delete_file)
-//   client/user/store_query.cpp      range query (query_data)
-//   client/user/store_sync.cpp       read resynchronisation (sync_data, and the copy a query
-//                                    hands to the pool)
+// The store's files (README "Layout" says more): codec.* the native core;
+// sections.* section texts and values as the interpreter sees them;
+// node_order.* one queue of mutations per node and centre; this header the
+// methods; lists.* a node's lists and the records; pairs.cpp the connection
+// pairs; write.cpp, delete.cpp, query.cpp, sync.cpp one method each. The
+// methods and what they share are QorUserClient's, in its namespace (user);
+// what knows nothing of the client (codec, sections, node order) is in
+// namespace store.
 #pragma once
 
 #include "connection/txcon.h"

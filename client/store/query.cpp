@@ -4,7 +4,7 @@
 // whose keys order them are read from the wanted end, so that a query for
 // the first or last few rows reads only the sections that hold them. A node
 // found only through another pair than the first picked is copied into the
-// pairs without it on the pool (store_sync.cpp).
+// pairs without it on the pool (sync.cpp).
 #include <algorithm>
 #include <charconv>
 #include <deque>
