@@ -27,6 +27,9 @@ inline Ref call_tx(PyObject* con, Tx m, std::initializer_list<PyObject*> args = 
     return connection::kMethods.call(con, m, args);
 }
 
+// Log prefix of a failed write.
+extern const char kWhereWrite[];
+
 // Names of the store's operations in their records.
 extern const char kOpUpdate[];
 extern const char kOpQuery[];
@@ -51,6 +54,18 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync);
 
 // ---------------------------------------------------------------------------
 // Lists and sections
+
+// What a read of a node list answers when it works: a text (get_data), a
+// text or none for a list that does not exist (get_all_data), a count
+// (get_size).
+enum class Answer { text, text_or_none, count };
+
+// con.method(*args), one read of a node list: its answer, or an empty Ref
+// when the read failed (it raised an ordinary error, or gave something else
+// than `want`, such as the library's error code of an unreachable centre).
+// The failure is logged at critical level under `where`.
+Ref read_list(const char* where, PyObject* con, connection::Method method,
+              std::initializer_list<PyObject*> args, Answer want);
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
@@ -88,8 +103,15 @@ Ref load_section(PyObject* text, PyObject* tree_id);
 // ---------------------------------------------------------------------------
 // Connection pairs and pool tasks
 
-// The read connection of pair `index`.
-Ref reader_of(PyObject* self, PyObject* index);
+// The pair a read goes through, as the client's pick_qor_file_ztc (looked
+// up at each call) gives it: its index and its read connection, None when
+// there is no pair to give.
+struct Pick {
+    Ref index, con;
+};
+// Pair `index` (null: the method's own default, the first) of the client's
+// read connections; with `tried`, one drawn among the pairs not in it.
+Pick pick_reader(PyObject* self, PyObject* index = nullptr, PyObject* tried = nullptr);
 
 // The turns and the client a task made by submit_with_turns carries.
 node_order::Turns& carried_turns(const Args& a);

@@ -1,6 +1,6 @@
 // The user client's sectioned data store: the bodies of its methods (the
-// class is assembled in user/client.cpp) and what the data operations share
-// with it.
+// class is assembled in user/client.cpp) and what the data operations ask
+// of it.
 //
 // A node's data lives on the server centre in two lists, "<tree_id>_meta"
 // (the frequency word, then one section key per section) and
@@ -20,8 +20,8 @@
 // namespace store.
 #pragma once
 
-#include "connection/txcon.h"
 #include "interop/interop.h"
+#include "store/node_order.h"
 
 namespace user {
 
@@ -43,20 +43,14 @@ interop::Ref query_data(const interop::Args& a);
 interop::Ref sync_data(const interop::Args& a);
 interop::Ref delete_file(const interop::Args& a);
 
-// What a read of a node list answers when it works: a text (get_data), a
-// text or none for a list that does not exist (get_all_data), a count
-// (get_size).
-enum class Answer { text, text_or_none, count };
-
-// con.method(*args), one read of a node list: its answer, or an empty Ref
-// when the read failed (it raised an ordinary error, or gave something else
-// than `want`, such as the library's error code of an unreachable centre).
-// The failure is logged at critical level under `where`.
-interop::Ref read_list(const char* where, PyObject* con, connection::Method method,
-                       std::initializer_list<PyObject*> args, Answer want);
-
-// Log prefix of a failed write.
-extern const char kWhereWrite[];
+// Before a write: the frequency word node `tree_id`'s lists were first
+// written with, read through the first pair's read connection; None for a
+// node without lists, an empty Ref when the read failed (logged). The read
+// connection is kept in `first` (when given), the write's turn on the first
+// pair, for the write to read through. `in_turn` (`first` waited for): the
+// whole meta list is read, and kept in `first` for the write, which then
+// neither reads it again nor compares the frequency a second time.
+interop::Ref stored_frequency(PyObject* self, PyObject* tree_id, store::node_order::Turn* first, bool in_turn);
 
 // Closes the connections of the client's pairs (the lists keep them);
 // failures are logged and the others are closed all the same.

@@ -90,6 +90,7 @@ void Turn::wait() {
 
 void Turn::end() {
     meta_ = Ref();
+    reader_ = Ref();
     if (!place_) return;
     if (interop::finalizing()) {
         place_.release();

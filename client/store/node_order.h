@@ -33,13 +33,18 @@ public:
     // A turn ended before its wait has passed keeps the next one waiting for
     // every mutation taken before it.
     void end();
-    // The node's meta text as get_all_data read it in this turn, kept for
-    // the write that this turn is for; empty when none was read.
+    // What the caller of the write that this turn is for read of the node,
+    // kept for that write: the read connection it picked (the write reads
+    // through it too), and the node's meta text as get_all_data read it in
+    // this turn, its frequency word compared with the write's (None: a node
+    // without lists). Either is empty when the caller kept none.
+    void keep_reader(interop::Ref con) { reader_ = std::move(con); }
+    const interop::Ref& reader() const { return reader_; }
     void keep_meta(interop::Ref text) { meta_ = std::move(text); }
     const interop::Ref& meta() const { return meta_; }
 
 private:
-    interop::Ref key_, place_, meta_;
+    interop::Ref key_, place_, meta_, reader_;
 };
 
 using Turns = std::vector<Turn>;

@@ -337,21 +337,6 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 // ===========================================================================
 // The node and its rows
 
-// The pair a query reads through, as pick_qor_file_ztc gives it.
-struct Pick {
-    Ref index, con;
-};
-
-// The first pick (no `tried`), or one among the pairs not in `tried`.
-Pick pick_reader(PyObject* self, PyObject* tried) {
-    Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = tried ? call_method(self, Method::pick_qor_file_ztc, {readers.get(), Py_None, tried})
-                       : call_method(self, Method::pick_qor_file_ztc, {readers.get()});
-    Ref index = interop::getitem(picked.get(), interop::int_(0).get());
-    Ref con = interop::getitem(picked.get(), interop::int_(1).get());
-    return Pick{index, con};
-}
-
 // Reads the node's meta text through the picked reader and, while that
 // reader's centre lacks the node, through another pair not tried yet
 // (`tried` collects the pairs found without it). kDone with `meta_text`
@@ -365,7 +350,7 @@ long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, 
     if (!meta_text) return kNoStore;
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried, pick.index.get()) < 0) interop::throw_error();
-        pick = pick_reader(self, tried);
+        pick = pick_reader(self, nullptr, tried);
         if (pick.con.get() == Py_None) return kNoMetadata;
         meta_text = read_meta();
         if (!meta_text) return kNoStore;
@@ -437,7 +422,7 @@ Ref query_data(const Args& a) {
     auto answer = [&](long code, PyObject* n = nullptr, PyObject* result = nullptr) {
         return deliver(self, request_id, op_record(self, code, request_id, n, tree_id, result, kOpQuery), is_sync);
     };
-    Pick pick = pick_reader(self, nullptr);
+    Pick pick = pick_reader(self);
     // a read that fails leaves the query without a store
     if (pick.con.get() == Py_None || closed(self)) return answer(kNoStore);
     Lists lists(tree_id);

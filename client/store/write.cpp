@@ -4,6 +4,7 @@
 // through one. A batch section whose key the node holds merges into the
 // stored section; the others are appended to both lists.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <unordered_map>
 
@@ -204,16 +205,11 @@ void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
     }
 }
 
-// A node that has lists (meta text `meta_text`): sections it holds merge,
-// the others are appended.
-void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, PyObject* frequency, PyObject* meta_text,
+// A node that has lists (meta fields `fields`, of the batch's frequency):
+// sections it holds merge, the others are appended.
+void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const std::vector<Ref>& fields,
                      PyObject* tree_id) {
     Outcome& out = w.out;
-    std::vector<Ref> fields = split_meta(meta_text);
-    if (!interop::equal(fields[0].get(), frequency)) {
-        out.code = kMixedFrequency;
-        return;
-    }
     Positions position = section_positions(fields);
     // a data list out of step with the meta list would put new sections'
     // texts under other sections' keys: nothing is written to it
@@ -247,27 +243,39 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, PyObjec
     }
 }
 
-// Writes a prepared batch through one pair. A failed read or a refused
-// append or rewrite ends it with -91 (logged); unreadable stored texts
-// raise before anything is written. `out.count`: the entries of the
-// sections completed before.
-// `known_meta`: the node's meta text as get_all_data read it in this turn
-// (null: read here).
+// Writes a prepared batch through one pair in `turn`, whose wait has
+// passed. A failed read or a refused append or rewrite ends it with -91
+// (logged); unreadable stored texts raise before anything is written.
+// `out.count`: the entries of the sections completed before. What the
+// caller of the write kept in the turn (Turn::reader, Turn::meta) is read
+// no more.
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
-                PyObject* frequency, Outcome& out, PyObject* known_meta = nullptr) {
+                PyObject* frequency, Outcome& out, const Turn& turn) {
     PairWrite w{con, Lists(tree_id), out};
-    Ref reader = reader_of(self, index);
+    Ref reader = turn.reader() ? turn.reader() : pick_reader(self, index).con;
     // the meta list is read once per write
-    Ref meta_text = known_meta ? Ref::borrow(known_meta)
-                               : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()},
-                                           Answer::text_or_none);
+    const Ref& kept = turn.meta();
+    Ref meta_text =
+        kept ? kept
+             : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()}, Answer::text_or_none);
     if (!meta_text) {
         out.code = kWriteFailed;
-    } else if (meta_text.get() == Py_None) {
-        write_new_node(w, batch, frequency);
-    } else {
-        write_into_node(w, reader.get(), batch, frequency, meta_text.get(), tree_id);
+        return;
     }
+    if (meta_text.get() == Py_None) {
+        write_new_node(w, batch, frequency);
+        return;
+    }
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    // A meta text kept in the turn had its frequency compared by the caller.
+    // One read here needs the comparison: a write handed to the pool finds
+    // the node as the mutations before it in line left it, a further pair's
+    // centre holds lists of its own, and write_data_to_file is called alone.
+    if (!kept && !interop::equal(fields[0].get(), frequency)) {
+        out.code = kMixedFrequency;
+        return;
+    }
+    write_into_node(w, reader.get(), batch, fields, tree_id);
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply
@@ -286,11 +294,11 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     if (!ok) {
         out.code = kBadFormat;
     } else if (!first) {
-        write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+        write_pair(self, index, tree_id, con, batch, frequency, out, turn);
         return;
     } else {
         try {
-            write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+            write_pair(self, index, tree_id, con, batch, frequency, out, turn);
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
@@ -329,6 +337,37 @@ void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, 
 }
 
 }  // namespace
+
+// ===========================================================================
+// Before a write
+
+Ref stored_frequency(PyObject* self, PyObject* tree_id, Turn* first, bool in_turn) {
+    assert(first || !in_turn);
+    Ref zero = interop::int_(0);
+    Ref reader = pick_reader(self, zero.get()).con;
+    if (first) first->keep_reader(reader);
+    if (reader.get() == Py_None) return interop::none();
+    Lists lists(tree_id);
+    if (!in_turn) {
+        Ref word = read_list(kWhereWrite, reader.get(), Tx::get_data, {lists.meta.get(), zero.get(), zero.get()},
+                             Answer::text);
+        if (!word) return Ref();
+        if (!interop::truthy(word.get())) return interop::none();
+        return word;
+    }
+    Ref text = read_list(kWhereWrite, reader.get(), Tx::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    if (!text) return Ref();
+    if (text.get() == Py_None) {
+        first->keep_meta(text);
+        return text;
+    }
+    Ref word = split_meta(text.get())[0];
+    // a list without a word keeps nothing: the write reads it again and
+    // compares the frequency itself
+    if (!interop::truthy(word.get())) return interop::none();
+    first->keep_meta(text);
+    return word;
+}
 
 // ===========================================================================
 // Methods
