@@ -8,9 +8,9 @@
 
 namespace user {
 
+using node_order::Turns;
 using sections::Bound;
 using sections::Scanned;
-using node_order::Turns;
 
 namespace {
 

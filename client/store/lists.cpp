@@ -133,23 +133,4 @@ Ref load_section(PyObject* text, PyObject* tree_id) {
     interop::raise_format(PyExc_ValueError, "node %S: a stored section is %s, not a JSON object", tree_id, kind);
 }
 
-// ===========================================================================
-// Connection pairs and pool tasks
-
-node_order::Turns& carried_turns(const Args& a) { return node_order::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
-PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
-
-void submit_with_turns(PyObject* self, const Args& a, node_order::Turns turns, const char* name,
-                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args) {
-    Ref capsule = node_order::carry(std::move(turns));
-    Ref carried = interop::tuple({capsule.get(), self});
-    Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
-                                      carried.get());
-    Ref pool = attr(self, Attr::threadpool);
-    std::vector<PyObject*> all{task.get()};
-    all.insert(all.end(), args.begin(), args.end());
-    Ref submit = interop::getattr(pool.get(), QOR_STR("submit"));
-    interop::call(submit.get(), all);
-}
-
 }  // namespace user

@@ -113,19 +113,11 @@ struct Pick {
 // read connections; with `tried`, one drawn among the pairs not in it.
 Pick pick_reader(PyObject* self, PyObject* index = nullptr, PyObject* tried = nullptr);
 
-// The turns and the client a task made by submit_with_turns carries.
-node_order::Turns& carried_turns(const Args& a);
-PyObject* carried_client(const Args& a);
-
-// Submits a method's body to the pool as a function of the method's name
-// and parameters (without self) that carries `turns`.
-void submit_with_turns(PyObject* self, const Args& a, node_order::Turns turns, const char* name,
-                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args);
-
 // Hands to the pool the copy of the node (meta text `meta_text`, read
 // through `source`) into the pairs `tried`, whose read connections were
 // found without it; their turns among the node's mutations are taken now.
-void hand_on_sync(PyObject* self, const Args& a, PyObject* source, PyObject* tried, PyObject* meta_text,
+// `globals`: the module's namespace.
+void hand_on_sync(PyObject* self, PyObject* globals, PyObject* source, PyObject* tried, PyObject* meta_text,
                   PyObject* tree_id);
 
 }  // namespace user

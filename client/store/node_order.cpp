@@ -49,11 +49,6 @@ Ref queue_key(PyObject* tree_id, PyObject* con) {
 // The turns handed on to the running thread; null when none are.
 thread_local Turns* handed_on = nullptr;
 
-void drop_carried(PyObject* capsule) {
-    // runs when the task is dropped, with the GIL
-    delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
 }  // namespace
 
 Turn::Turn(PyObject* tree_id, PyObject* con) {
@@ -149,22 +144,6 @@ Turn take_turn(PyObject* tree_id, PyObject* con) {
 
 void end_all(Turns& turns) {
     for (Turn& turn : turns) turn.end();
-}
-
-Ref carry(Turns turns) {
-    auto* kept = new Turns(std::move(turns));
-    Ref capsule = Ref::steal(PyCapsule_New(kept, nullptr, drop_carried));
-    if (!capsule) {
-        delete kept;
-        interop::throw_error();
-    }
-    return capsule;
-}
-
-Turns& carried(PyObject* capsule) {
-    auto* turns = static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!turns) interop::throw_error();
-    return *turns;
 }
 
 }  // namespace node_order

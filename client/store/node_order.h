@@ -74,11 +74,5 @@ void end_all(Turns& turns);
 // places of the parent's threads, which never end there.
 void forget_turns();
 
-// returns a new reference: a capsule that owns `turns` (they end when it is
-// dropped), for a pool task to carry
-interop::Ref carry(Turns turns);
-// The turns a capsule made by carry() owns.
-Turns& carried(PyObject* capsule);
-
 }  // namespace node_order
 }  // namespace store

@@ -435,7 +435,8 @@ Ref query_data(const Args& a) {
     PyObject* frequency = node_frequency(fields, tree_id);
     // the read connections found without the node get its lists, later,
     // each in the turn it takes now among the node's mutations
-    if (PyList_GET_SIZE(tried.get()) > 0) hand_on_sync(self, a, pick.con.get(), tried.get(), meta_text.get(), tree_id);
+    if (PyList_GET_SIZE(tried.get()) > 0)
+        hand_on_sync(self, a.globals(), pick.con.get(), tried.get(), meta_text.get(), tree_id);
 
     Range range = node_range(fields, frequency, start.get(), end.get());
     Limit wanted = limit_of(count.get(), direction.get());

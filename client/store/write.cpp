@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "store/lists.h"
@@ -14,11 +15,10 @@
 
 namespace user {
 
+using node_order::Turn;
 using sections::Batch;
 using sections::Scanned;
 using sections::Section;
-using node_order::Turn;
-using node_order::Turns;
 
 namespace {
 
@@ -282,23 +282,21 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
 // table: 1 with the count, -91 (a refused append, or any failure, which is
 // logged) with the count so far, -90 for a batch it cannot write, -94 for
 // another frequency than the node's. Other pairs report nothing; their
-// errors raise. `prepared`: the batch already checked and written.
+// errors raise. `batch`: the batch checked and written (null: the data is
+// no batch the store can write).
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
-                   PyObject* data, PyObject* frequency, Turn& turn, const Batch* prepared = nullptr) {
+                   PyObject* frequency, Turn& turn, const Batch* batch) {
     bool first = interop::equals_int(index, 0);
-    Batch own;
     Outcome out;
-    bool ok = prepared || sections::prepare(data, frequency, own);
-    const Batch& batch = prepared ? *prepared : own;
     turn.wait();
-    if (!ok) {
+    if (!batch) {
         out.code = kBadFormat;
     } else if (!first) {
-        write_pair(self, index, tree_id, con, batch, frequency, out, turn);
+        write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
         return;
     } else {
         try {
-            write_pair(self, index, tree_id, con, batch, frequency, out, turn);
+            write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
@@ -319,21 +317,20 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
 // ===========================================================================
 // Further pairs, on the pool
 
-// The write through a further pair, on a pool worker.
-Ref pair_task(const Args& a) {
-    write_in_turn(carried_client(a), a[0], a[1], a[2], a[3], a[4], a[5], carried_turns(a)[0]);
-    return interop::none();
-}
-
-// Hands the write through a further pair to the pool, its turn taken now
-// (or handed on by the caller).
-void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
-                 PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
-    Turns turns;
-    turns.push_back(node_order::take_turn(tree_id, con));
-    submit_with_turns(self, a, std::move(turns), "write_data_to_file",
-                      {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
-                      {index, tree_id, request_id, con, data, frequency});
+// Hands the write of `batch` (the one the first pair writes) through
+// further pair `index` to the pool, its turn taken now (or handed on by the
+// caller).
+void submit_pair(PyObject* self, PyObject* globals, Py_ssize_t index, PyObject* con,
+                 std::shared_ptr<const Batch> batch, PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
+    PoolTask task{Ref::borrow(self), {}, nullptr};
+    task.turns.push_back(node_order::take_turn(tree_id, con));
+    Ref pair = interop::int_(index), writer = Ref::borrow(con), node = Ref::borrow(tree_id),
+        request = Ref::borrow(request_id), word = Ref::borrow(frequency);
+    task.body = [pair, writer, batch, node, request, word](PoolTask& on_pool) {
+        write_in_turn(on_pool.self.get(), pair.get(), node.get(), request.get(), writer.get(), word.get(),
+                      on_pool.turns[0], batch.get());
+    };
+    hand_to_pool(globals, "write_data_to_file", std::move(task));
 }
 
 }  // namespace
@@ -385,18 +382,17 @@ Ref update_toZTC(const Args& a) {
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = interop::len(writers.get());
     if (n == 0 || closed(self)) return answer(kNoStore);
-    // every section is written before the first list operation
-    Batch check;
-    if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
+    // every section is written once, before the first list operation, for
+    // every pair
+    auto batch = std::make_shared<Batch>();
+    if (!sections::prepare(data, frequency, *batch)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
     Turn first = node_order::take_turn(tree_id, first_con.get());
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        Ref idx = interop::int_(i);
-        submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
-    }
+    for (Py_ssize_t i = 1; i < n; ++i)
+        submit_pair(self, a.globals(), i, PyList_GET_ITEM(cons.get(), i), batch, tree_id, request_id, frequency);
     Ref zero = interop::int_(0);
-    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first, &check);
+    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), frequency, first, batch.get());
     return interop::none();
 }
 
@@ -404,7 +400,10 @@ Ref write_data_to_file(const Args& a) {
     using P = WriteDataToFileParams;
     PyObject* self = a[P::self];
     Turn turn = node_order::take_turn(a[P::tree_id], a[P::file_con]);
-    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
+    Batch batch;
+    bool writable = sections::prepare(a[P::data], a[P::frequency], batch);
+    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::frequency], turn,
+                  writable ? &batch : nullptr);
     return interop::none();
 }
 
