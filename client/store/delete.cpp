@@ -69,8 +69,8 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
 }
 
 // Deletes the range through one write connection; the pair's record. A
-// failed read or rewrite ends it with -91 and the values removed by the
-// rewrites before (logged); unreadable stored texts raise.
+// failed read or rewrite ends it with kWriteFailed and the values removed by
+// the rewrites before (logged); unreadable stored texts raise.
 Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyObject* con, PyObject* start,
                    PyObject* end) {
     Lists lists(tree_id);
@@ -84,7 +84,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         return op_record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = node_frequency(fields, tree_id);
-    Range range = node_range(fields, frequency, start, end);
+    KeyRange range = node_range(fields, frequency, start, end);
     // every chosen section is read and cut before the first is rewritten
     struct Rewrite {
         Py_ssize_t index;

@@ -111,8 +111,8 @@ PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id) {
     return frequency;
 }
 
-Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end) {
-    Range r;
+KeyRange node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end) {
+    KeyRange r;
     bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     r.lo_text = sections::render_bound(start, high);
     r.hi_text = sections::render_bound(end, high);

@@ -84,8 +84,9 @@ std::vector<Ref> split_meta(PyObject* meta_text);
 // raises ValueError naming the node instead.
 PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id);
 
-// A node's range bounds, rendered for its frequency, and the sections they choose.
-struct Range {
+// A range as a node's keys read it: its bounds rendered for the node's
+// frequency, and the sections they choose.
+struct KeyRange {
     Ref lo_text, hi_text;
     sections::Bound lo, hi;
     std::vector<Py_ssize_t> chosen;
@@ -93,7 +94,7 @@ struct Range {
 // The range [start, end] (epoch seconds) over a node of meta fields
 // `fields` and frequency word `frequency`: its bounds as the node's keys
 // read, and the sections whose keys lie within the bounds' prefixes.
-Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end);
+KeyRange node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end);
 
 // json.loads of a stored section text that is no text of our writer's form.
 // Valid JSON that is no object (an array, a string, null...) is no section:

@@ -228,9 +228,10 @@ Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections:
 
 // Whether the value of a row left out of the result would have read without
 // an error (json.loads's own errors, such as an int beyond the interpreter's
-// digit limit, are still raised when they would have been).
+// digit limit, are still raised when they would have been). A raw span no
+// longer than an int decode reads natively reads, whatever it holds.
 inline bool reads_surely(const Found& f) {
-    if (f.value || f.raw.size() <= 18) return true;
+    if (f.value || f.raw.size() <= sections::kNativeIntDigits) return true;
     char c = f.raw.front();
     if (c == '[' || c == '{') return false;
     return c == '"' || c == 'n' || c == 't' || c == 'f' || f.raw.find_first_of(".eE") != std::string_view::npos;
@@ -360,8 +361,8 @@ long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, 
 
 // Every chosen section, in meta order; of equal keys the last read stands.
 // False when a read failed (logged).
-bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const Range& range, Limit wanted,
-                        Reading& r) {
+bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const KeyRange& range,
+                        Limit wanted, Reading& r) {
     std::vector<Ref> texts;
     for (Py_ssize_t k : range.chosen) {
         Ref& text = r.texts[static_cast<size_t>(k)];
@@ -383,7 +384,7 @@ bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const 
 // keys order the sections, else every chosen section in meta order. False
 // when a read failed (logged).
 bool read_rows(PyObject* tree_id, PyObject* con, PyObject* file, const std::vector<Ref>& fields,
-               PyObject* frequency, const Range& range, Limit wanted, Reading& r) {
+               PyObject* frequency, const KeyRange& range, Limit wanted, Reading& r) {
     r.texts.resize(fields.size());
     std::vector<std::string_view> keys = ordering_keys(fields, range.chosen, sections::prefix_length(frequency));
     bool by_key =
@@ -392,9 +393,13 @@ bool read_rows(PyObject* tree_id, PyObject* con, PyObject* file, const std::vect
     return by_key || read_in_meta_order(tree_id, con, file, range, wanted, r);
 }
 
+// What the sort of the rows reads of each: about one key text (a stored
+// time key has 8 to 21 characters), for run_native's weighing of the work.
+constexpr size_t kSortBytesPerRow = 16;
+
 // Puts the rows in ascending key text; of equal keys the last read stands.
 void order_rows(std::vector<Found>& rows) {
-    interop::run_native(rows.size() * 16, [&] {
+    interop::run_native(rows.size() * kSortBytesPerRow, [&] {
         bool sorted = true;
         for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
         if (sorted) return;
@@ -438,7 +443,7 @@ Ref query_data(const Args& a) {
     if (PyList_GET_SIZE(tried.get()) > 0)
         hand_on_sync(self, a.globals(), pick.con.get(), tried.get(), meta_text.get(), tree_id);
 
-    Range range = node_range(fields, frequency, start.get(), end.get());
+    KeyRange range = node_range(fields, frequency, start.get(), end.get());
     Limit wanted = limit_of(count.get(), direction.get());
     Reading reading;
     if (!read_rows(tree_id, pick.con.get(), lists.file.get(), fields, frequency, range, wanted, reading))

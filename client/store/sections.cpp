@@ -81,7 +81,7 @@ Ref decode(std::string_view raw) {
         if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) return interop::float_(x);
         return json_loads(ascii_str(raw).get());
     }
-    if (raw.size() <= 18) {
+    if (raw.size() <= kNativeIntDigits) {
         long long v = 0;
         auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
         if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) return interop::int_(v);

@@ -39,6 +39,10 @@ interop::Ref json_dumps(PyObject* value);
 
 // The value a raw span in our writer's form reads as, as json.loads makes it.
 interop::Ref decode(std::string_view raw);
+// The longest raw span decode reads as an int natively: every number of 18
+// digits fits a long long, not every one of 19. A longer one is read by the
+// interpreter, whose limit on an int's digits may refuse it.
+constexpr size_t kNativeIntDigits = 18;
 
 // Appends json.dumps(value) to out; the interpreter's writer for anything
 // but exact str, int, float, bool and None. Raises what json.dumps raises.

@@ -39,6 +39,10 @@ Ref merged_loaded(PyObject* stored, const Section& s, PyObject* tree_id) {
     return sections::json_dumps(d.get());
 }
 
+// Up to this many batch keys, comparing each stored key with every one of
+// them costs less than hashing every stored key to look it up in a table.
+constexpr size_t kKeysComparedDirectly = 4;
+
 // The batch's keys against the stored members, by their written text:
 // searched for when the stored keys ascend, else a few keys compared
 // directly and more through a table.
@@ -56,7 +60,7 @@ Replaced match_keys(const Scanned& sc, const Section& s, Py_ssize_t stored_lengt
             std::sort(replaced.begin(), replaced.end());
             return;
         }
-        if (s.entries.size() <= 4) {
+        if (s.entries.size() <= kKeysComparedDirectly) {
             for (size_t i = 0; i < ms.size(); ++i)
                 for (size_t e = 0; e < s.entries.size(); ++e)
                     if (ms[i].key == s.entries[e].key_text) {
@@ -244,8 +248,9 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const s
 }
 
 // Writes a prepared batch through one pair in `turn`, whose wait has
-// passed. A failed read or a refused append or rewrite ends it with -91
-// (logged); unreadable stored texts raise before anything is written.
+// passed. A failed read or a refused append or rewrite ends it with
+// kWriteFailed (logged); unreadable stored texts raise before anything is
+// written.
 // `out.count`: the entries of the sections completed before. What the
 // caller of the write kept in the turn (Turn::reader, Turn::meta) is read
 // no more.
@@ -279,10 +284,10 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply
-// table: 1 with the count, -91 (a refused append, or any failure, which is
-// logged) with the count so far, -90 for a batch it cannot write, -94 for
-// another frequency than the node's. Other pairs report nothing; their
-// errors raise. `batch`: the batch checked and written (null: the data is
+// table: kDone with the count, kWriteFailed (a refused append, or any
+// failure, which is logged) with the count so far, kBadFormat for a batch it
+// cannot write, kMixedFrequency for another frequency than the node's. Other
+// pairs report nothing; their errors raise. `batch`: the batch checked and written (null: the data is
 // no batch the store can write).
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
                    PyObject* frequency, Turn& turn, const Batch* batch) {

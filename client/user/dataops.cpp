@@ -73,8 +73,9 @@ Ref read_bound(const Args& a, PyObject* given, Global open_name, Unreadable unre
     return Ref::check(PyNumber_Long(text.get()));
 }
 
-// The two bounds; either is empty when it was refused.
-struct Range {
+// The range a call asks for, its two bounds in whole epoch seconds; either
+// is empty when it was refused.
+struct EpochRange {
     Ref start, end;
 };
 
@@ -84,13 +85,14 @@ void check_range_types(PyObject* start, PyObject* end) {
     interop::check_exact(end, &PyUnicode_Type, "endTs", true);
 }
 
-Range read_range(const Args& a, PyObject* start, PyObject* end, Unreadable unreadable = Unreadable::open) {
+EpochRange read_range(const Args& a, PyObject* start, PyObject* end,
+                      Unreadable unreadable = Unreadable::open) {
     return {read_bound(a, start, Global::MIN_TIME_STAMP, unreadable),
             read_bound(a, end, Global::MAX_TIME_STAMP, unreadable)};
 }
 
 // The code of the first range check that fails, 0 when both pass.
-long check_range(const Range& r) {
+long check_range(const EpochRange& r) {
     if (!r.start || !r.end) return kBadArgument;
     if (interop::compare_int(r.start.get(), 0, Py_LT) || interop::compare_int(r.end.get(), 0, Py_LE))
         return kBadArgument;
@@ -321,7 +323,7 @@ Ref query_by_ts(const Args& a) {
 
     Ref operate = interop::str("query_by_ts");
     Ref request_id = new_request_id(self);
-    Range range = read_range(a, a[P::startTs], a[P::endTs]);
+    EpochRange range = read_range(a, a[P::startTs], a[P::endTs]);
     long refused = check_range(range);
     if (!refused && count != Py_None &&
         (interop::compare_int(count, 0, Py_LE) ||
@@ -363,7 +365,7 @@ Ref delete_data(const Args& a) {
         return record(self, kNoNode, request_id.get(), checked);
     if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
         return record(self, kNoData, request_id.get(), checked);
-    Range range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
+    EpochRange range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
     if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
 
     Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
