@@ -131,7 +131,8 @@ Ref delete_file(const Args& a) {
     Turns turns;
     Py_ssize_t visits = sync ? 1 : n;
     turns.reserve(static_cast<size_t>(visits));
-    for (Py_ssize_t i = 0; i < visits; ++i) turns.push_back(node_order::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
+    for (Py_ssize_t i = 0; i < visits; ++i)
+        turns.push_back(node_order::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
     for (Py_ssize_t i = 0; i < visits; ++i) {
         turns[static_cast<size_t>(i)].wait();
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());

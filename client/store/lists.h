@@ -2,7 +2,7 @@
 // node's two lists, the records of store operations and their delivery,
 // list reads, appends and rewrites on a connection, the meta text split and
 // the choice of sections, the read connection of a pair (pairs.cpp), and
-// pool tasks that carry the turns taken in the caller's thread. All of it
+// the copy of a node that a query hands to the pool (sync.cpp). All of it
 // needs the GIL.
 #pragma once
 

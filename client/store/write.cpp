@@ -250,10 +250,9 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const s
 // Writes a prepared batch through one pair in `turn`, whose wait has
 // passed. A failed read or a refused append or rewrite ends it with
 // kWriteFailed (logged); unreadable stored texts raise before anything is
-// written.
-// `out.count`: the entries of the sections completed before. What the
-// caller of the write kept in the turn (Turn::reader, Turn::meta) is read
-// no more.
+// written. `out.count`: the entries of the sections completed before. What
+// the caller of the write kept in the turn (Turn::reader, Turn::meta) is
+// not read again.
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
                 PyObject* frequency, Outcome& out, const Turn& turn) {
     PairWrite w{con, Lists(tree_id), out};
@@ -287,8 +286,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
 // table: kDone with the count, kWriteFailed (a refused append, or any
 // failure, which is logged) with the count so far, kBadFormat for a batch it
 // cannot write, kMixedFrequency for another frequency than the node's. Other
-// pairs report nothing; their errors raise. `batch`: the batch checked and written (null: the data is
-// no batch the store can write).
+// pairs report nothing; their errors raise. `batch`: the batch checked and
+// written (null: the data is no batch the store can write).
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
                    PyObject* frequency, Turn& turn, const Batch* batch) {
     bool first = interop::equals_int(index, 0);
@@ -383,6 +382,8 @@ Ref update_toZTC(const Args& a) {
         store_record(self, request_id, rec.get());
         return rec;
     };
+    // update_data answers an empty batch before it gets here; this is the
+    // answer to update_toZTC's own callers
     if (interop::len(data) == 0) return answer(kBadFormat);
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = interop::len(writers.get());
