@@ -18,8 +18,9 @@ figures against their floors: the merge against the read and rewrite, the peak m
 time-text query against the text plus its result.
 
 A node of "low" data over 30 days (one value a second, one section a day) and a node of its last
-day alone then give a count-10 query (the last ten values) and a full-range query on each; their
-ratios, 30 days to one day, are printed.
+day alone then give a count-10 query (the last ten values) and a full-range query on each, and
+json.loads of the same sections into one dict (the pure-Python core of a full query), without
+and with the reads of the sections; their ratios, 30 days to one day, are printed.
 
     python bench/store.py                 # starts a private centre
     python bench/store.py --runs 5
@@ -195,12 +196,29 @@ def deep_size(result):
     return sys.getsizeof(result) + sum(sys.getsizeof(k) + sys.getsizeof(v) for k, v in result.items())
 
 
+def loads_into_one(texts):
+    """The sections' JSON texts parsed by the json module into one dict."""
+    values = {}
+    for text in texts:
+        values.update(json.loads(text))
+    return values
+
+
+def read_sections(reader, tree, count):
+    """The texts of a node's first `count` sections, one read each, as a query reads them."""
+    return [reader.get_data(tree + "_file", i, i) for i in range(count)]
+
+
 def many_days(client, days, runs):
-    """The count-10 and full-range queries on `days` days of "low" data and on the last day."""
+    """The count-10 and full-range queries on `days` days of "low" data and on the last day,
+    and what the json module takes to parse the same sections into one dict: with the texts
+    read beforehand (no centre time in that row), and with the reads."""
     sections = low_days(days)
     last = {DAY: sections[DAY]}
-    writer = client.file_put_con_list[0]
+    reader, writer = client.file_get_con_list[0], client.file_put_con_list[0]
     start = int(time.mktime(time.strptime(min(sections), "%Y%m%d")))
+    rows = ("count-10 query, timestamps", "full query, timestamps", "json.loads into one dict",
+            "reads + json.loads into one dict")
     figures = {}
     for tree, data in (("tree_id_4243", sections), ("tree_id_4244", last)):
         writer.del_data(tree + "_meta")
@@ -208,16 +226,21 @@ def many_days(client, days, runs):
         client.update_toZTC(data, "w", tree, "low")
         assert client.response.pop("w")["B"]["code"] == 1
         first = start if data is sections else START
-        for name, count in (("count-10", 10), ("full", None)):
+        for name, count in zip(rows, (10, None)):
             figures[name, data is sections] = measure(
                 lambda: client._query_data("q", tree, (first, END, count, -1), 0), runs)[0]
+        texts = read_sections(reader, tree, len(data))
+        figures[rows[2], data is sections] = measure(lambda: loads_into_one(texts), runs)[0]
+        del texts
+        figures[rows[3], data is sections] = measure(
+            lambda: loads_into_one(read_sections(reader, tree, len(data))), runs)[0]
         writer.del_data(tree + "_meta")
         writer.del_data(tree + "_file")
     print("\n\"low\" node, one value a second: %d days (%d sections) against its last day" % (days, len(sections)))
     print("%-34s %10s %10s %8s" % ("operation", "%d days s" % days, "1 day s", "ratio"))
-    for name in ("count-10", "full"):
+    for name in rows:
         many, one = figures[name, True], figures[name, False]
-        print("%-34s %10.4f %10.4f %8.1f" % (name + " query, timestamps", many, one, many / one))
+        print("%-34s %10.4f %10.4f %8.1f" % (name, many, one, many / one))
 
 
 def peak_in_child(ztc, op):
@@ -340,8 +363,12 @@ def main():
             times[name], peaks[name] = t_ours, peak
             if floor_time is None:
                 floor_time = t_ours
-            t_pure = measure(pure, max(1, args.runs - 1))[0] if pure else float("nan")
-            print("%-34s %10.4f %10.4f %8.1f %10.1f %12.1f" % (name, t_ours, t_pure, t_pure / t_ours, moved / 1e6, peak))
+            # a floor has no pure-Python version, so no ratio either
+            pure_columns = ("-", "-")
+            if pure:
+                t_pure = measure(pure, max(1, args.runs - 1))[0]
+                pure_columns = ("%.4f" % t_pure, "%.1f" % (t_pure / t_ours))
+            print("%-34s %10.4f %10s %8s %10.1f %12.1f" % (name, t_ours, *pure_columns, moved / 1e6, peak))
         d_ours = min(ours_delete() for _ in range(args.runs))
         d_pure = min(pure_delete_once() for _ in range(max(1, args.runs - 1)))
         print("%-34s %10.4f %10.4f %8.1f %10.1f %12s" % ("range deletion (one hour)", d_ours, d_pure, d_pure / d_ours,

@@ -3,8 +3,10 @@
 Runs convert_update_data ("day", "low", "high"), convert_data_to_time and
 convert_data_to_timestamp of qor_user_client on the same keys as the plain
 Python version of tests/timekeys/oracle.py, in this process, and prints the
-cost per key and the ratio. Each figure is the median of --repeat runs, the
-native and the Python version taking turns, each on a fresh copy of the data.
+cost per key and the ratio, one row as soon as it is measured (with the default
+10^6 keys a row takes up to a minute). Each figure is the median of --repeat
+runs, the native and the Python version taking turns, each on a fresh copy of
+the data.
 
     python bench/timekeys.py [--keys 1000000] [--repeat 3]   (with the modules installed)
 """
@@ -71,27 +73,27 @@ def main():
     args = parser.parse_args()
     n, repeat = args.keys, args.repeat
 
+    print("%d keys, Python %s, median of %d runs, TZ %s" % (n, sys.version.split()[0], repeat,
+                                                            os.environ.get("TZ", "unset")))
+    print("%-40s %12s %12s %8s" % ("function", "native ns", "Python ns", "ratio"), flush=True)
+
+    def row(name, native, plain, data, *args):
+        native_s, plain_s = compare(repeat, native, plain, data, *args)
+        print("%-40s %12.0f %12.0f %7.1fx" % (name, native_s / n * 1e9, plain_s / n * 1e9, plain_s / native_s),
+              flush=True)
+
     plain_keys = write_keys(n, False)
     fraction_keys = write_keys(n, True)
-    rows = []
-
     for frequency, keys in (("day", plain_keys), ("low", plain_keys), ("high", fraction_keys)):
-        data = dict.fromkeys(keys, 1.5)
-        rows.append(("convert_update_data %s" % frequency,
-                     *compare(repeat, user.convert_update_data, oracle.convert_update_data, data, frequency)))
+        row("convert_update_data %s" % frequency, user.convert_update_data, oracle.convert_update_data,
+            dict.fromkeys(keys, 1.5), frequency)
 
     for code, frequency in ((2, "day"), (1, "low"), (0, "high")):
         stored = dict.fromkeys(stored_keys(n, frequency), 1.5)
-        rows.append(("convert_data_to_time %d (%s keys)" % (code, frequency),
-                     *compare(repeat, user.convert_data_to_time, oracle.convert_data_to_time, stored, code)))
-        rows.append(("convert_data_to_timestamp (%s keys)" % frequency,
-                     *compare(repeat, user.convert_data_to_timestamp, oracle.convert_data_to_timestamp, stored)))
-
-    print("%d keys, Python %s, median of %d runs, TZ %s" % (n, sys.version.split()[0], repeat,
-                                                            os.environ.get("TZ", "unset")))
-    print("%-40s %12s %12s %8s" % ("function", "native ns", "Python ns", "ratio"))
-    for name, native, plain in rows:
-        print("%-40s %12.0f %12.0f %7.1fx" % (name, native / n * 1e9, plain / n * 1e9, plain / native))
+        row("convert_data_to_time %d (%s keys)" % (code, frequency),
+            user.convert_data_to_time, oracle.convert_data_to_time, stored, code)
+        row("convert_data_to_timestamp (%s keys)" % frequency,
+            user.convert_data_to_timestamp, oracle.convert_data_to_timestamp, stored)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@ and the messaging library's fault hooks; and the helpers every suite imports fro
 (``from conftest import wait_until``): waiting (also for a sweep of the time-out sweeper, and
 for the TxCon heartbeats of earlier tests to end), the type-error text, subclasses for
 exact-type checks, a callback that records what it gets, a worker pool whose tasks start when
-the test lets them, a child interpreter's environment, and the runs of the exit children: many
-exits at once, and the Ctrl-C round trip.
+the test lets them, a child interpreter's environment and its run (``run_child``), and the
+runs of the exit children: many exits at once, and the Ctrl-C round trip.
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -184,11 +184,12 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
-def run_child(script, *args, timeout=120):
-    """Runs ``script *args`` in a child interpreter (``child_env()``); its CompletedProcess, with
-    the output as text."""
-    return subprocess.run([sys.executable, script, *args], env=child_env(), capture_output=True,
-                          text=True, timeout=timeout)
+def run_child(*argv, env=None, timeout=120):
+    """Runs a child interpreter with the arguments `argv` (a script and its arguments, or "-c",
+    code and its arguments, after any options of the interpreter) in `env`, ``child_env()``
+    unless given; its CompletedProcess, with the output as text."""
+    return subprocess.run([sys.executable, *argv], env=child_env() if env is None else env,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def assert_clean_exits(script, mode, *args, runs=20):

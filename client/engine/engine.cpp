@@ -53,14 +53,11 @@ Ref oper(const Profile& profile, const Args& a, Oper m) {
 }
 
 bool lookup(PyObject* table, PyObject* key, Ref& out) {
-    if (PyDict_CheckExact(table)) {
-        PyObject* v = PyDict_GetItemWithError(table, key);
-        if (v) {
-            out = Ref::borrow(v);
-            return true;
-        }
-        if (PyErr_Occurred()) interop::throw_error();
-        return false;
+    if (interop::DictView::fits(table)) {
+        PyObject* v = interop::DictView(table).get(key);
+        if (!v) return false;
+        out = Ref::borrow(v);
+        return true;
     }
     Ref v = interop::unless_raises(PyExc_KeyError, [&] { return interop::getitem(table, key); });
     if (!v) return false;
@@ -88,11 +85,9 @@ std::string draw(Py_ssize_t n, unsigned bound) {
         Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
         Ref count = interop::int_(missing + missing / 4 + 4);
         Ref bytes = call(urandom.get(), {count.get()});
-        char* p = nullptr;
-        Py_ssize_t len = 0;
-        if (PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) interop::throw_error();
-        for (Py_ssize_t i = 0; i < len && static_cast<Py_ssize_t>(out.size()) < n; ++i) {
-            unsigned b = static_cast<unsigned char>(p[i]);
+        for (char c : interop::as_bytes(bytes.get())) {
+            if (static_cast<Py_ssize_t>(out.size()) == n) break;
+            unsigned b = static_cast<unsigned char>(c);
             if (b < accept) out.push_back(static_cast<char>(b % bound));
         }
     }
@@ -142,6 +137,13 @@ Ref message_template(PyObject* private_channel) {
     return mb;
 }
 
+Ref request_body(PyObject* table, PyObject* operation, PyObject* request_id) {
+    Ref body = interop::dict();
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_OP).get(), operation);
+    interop::setitem(body.get(), kOperMembers.get(table, Oper::REQEUST_ID).get(), request_id);
+    return body;
+}
+
 namespace {
 
 // how deep a message's parts are followed to learn that they are plain
@@ -155,23 +157,18 @@ bool plain(PyObject* o, int depth) {
         PyFloat_CheckExact(o))
         return true;
     if (depth == 0) return false;
-    if (PyDict_CheckExact(o)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value))
+    auto all_plain = [depth](const auto& items) {
+        for (PyObject* item : items)
+            if (!plain(item, depth - 1)) return false;
+        return true;
+    };
+    if (interop::DictView::fits(o)) {
+        for (auto [key, value] : interop::DictView(o))
             if (!plain(key, 0) || !plain(value, depth - 1)) return false;
         return true;
     }
-    if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-            if (!plain(PyList_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
-    if (PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
-            if (!plain(PyTuple_GET_ITEM(o, i), depth - 1)) return false;
-        return true;
-    }
+    if (interop::ListView::fits(o)) return all_plain(interop::ListView(o));
+    if (interop::TupleView::fits(o)) return all_plain(interop::TupleView(o));
     return false;
 }
 
@@ -221,38 +218,53 @@ Ref send_message(const Profile& profile, const Args& a, PyObject* request, PyObj
 
 namespace {
 
-// request id -> (registered at, the client's table of abandoned ids), for
-// every client of the process (ids are drawn at random, so one table serves
-// them all); leaked on purpose. Answered ids leave it at once.
+// request id -> (registered at, the client's table of abandoned ids, the
+// client's identity), for every client of the process (ids are drawn at
+// random, so one table serves them all); leaked on purpose. Answered ids
+// leave it at once, unanswered ones when they are abandoned.
 PyObject* one_way_table = nullptr;
 
-PyObject* one_way() {
-    if (!one_way_table) one_way_table = interop::dict().release();
-    return one_way_table;
-}
+PyObject* one_way() { return interop::made_once(one_way_table, interop::dict); }
 
-// Abandons the ids, oldest first, registered more than a node request's
-// deadline before `now`: their answers, should they still come, are dropped as late
-// answers are.
-void abandon_unanswered(double now) {
+// Abandons the ids of the entries that `stale` picks: each goes into its
+// client's table of abandoned ids, with the time `now`, and leaves the
+// process's table. `stale(registered at, owner)` may end the scan early by
+// setting `done`.
+template <class F>
+void abandon_where(double now, F&& stale) {
     PyObject* table = one_way();
-    std::vector<std::pair<Ref, Ref>> stale;
-    Py_ssize_t pos = 0;
-    PyObject *id, *entry;
-    while (PyDict_Next(table, &pos, &id, &entry)) {
-        double at = PyFloat_AsDouble(PyTuple_GET_ITEM(entry, 0));
-        if (at == -1.0 && PyErr_Occurred()) interop::throw_error();
-        if (now - at <= static_cast<double>(kNodeRequestSeconds)) break;  // registered in order
-        stale.emplace_back(Ref::borrow(id), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+    std::vector<std::pair<Ref, Ref>> picked;
+    bool done = false;
+    for (auto [id, value] : interop::DictView(table)) {
+        interop::TupleView entry(value);
+        if (stale(interop::as_double(entry[0]), entry[2], done))
+            picked.emplace_back(Ref::borrow(id), Ref::borrow(entry[1]));
+        if (done) break;
     }
     Ref since = interop::float_(now);
-    for (auto& [request_id, trash] : stale) {
+    for (auto& [request_id, trash] : picked) {
         interop::setitem(trash.get(), request_id.get(), since.get());
         discard(table, request_id.get());
     }
 }
 
 }  // namespace
+
+Ref identity(PyObject* o) { return Ref::check(PyLong_FromVoidPtr(o)); }
+
+void abandon_unanswered(double now) {
+    abandon_where(now, [&](double at, PyObject*, bool& done) {
+        // registered in order: the first one still young ends the scan
+        done = now - at <= static_cast<double>(kNodeRequestSeconds);
+        return !done;
+    });
+}
+
+void abandon_one_way_of(PyObject* self) {
+    Ref owner = identity(self);
+    abandon_where(interop::wall_clock(),
+                  [&](double, PyObject* of, bool&) { return interop::equal(of, owner.get()); });
+}
 
 bool drop_one_way(PyObject* request_id) {
     if (!contains(one_way(), request_id)) return false;
@@ -261,12 +273,13 @@ bool drop_one_way(PyObject* request_id) {
 }
 
 void expect_no_answer(PyObject* self, PyObject* request_id) {
-    double now = interop::wall_clock();
-    abandon_unanswered(now);
-    Ref at = interop::float_(now);
+    Ref at = interop::float_(interop::wall_clock());
     Ref trash = attr(self, Attr::request_id_trash);
-    Ref entry = interop::tuple({at.get(), trash.get()});
+    Ref owner = identity(self);
+    Ref entry = interop::tuple({at.get(), trash.get(), owner.get()});
     interop::setitem(one_way(), request_id, entry.get());
+    // registered after close abandoned the client's own: no sweeper of its will
+    if (closed(self)) abandon_one_way_of(self);
 }
 
 void forget_no_answer(PyObject* request_id) { discard(one_way(), request_id); }
@@ -309,8 +322,7 @@ Ref push_request_id_trash(const Args& a) {
 
 Ref random_string_generator(const Args& a) {
     Ref count = Ref::check(PyNumber_Index(a[1]));
-    Py_ssize_t n = PyLong_AsSsize_t(count.get());
-    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    Py_ssize_t n = interop::as_ssize(count.get());
     if (n <= 0) return interop::str("");
     std::string text = draw(n, sizeof kLetters - 1);
     for (char& c : text) c = kLetters[static_cast<unsigned char>(c)];
@@ -323,10 +335,9 @@ Ref is_ztc_connected_impl(const Profile& profile, const Args& a) {
     if (interop::equal(call_method(con.get(), QOR_STR("is_connected")).get(), Py_False)) return interop::bool_(false);
     Ref request_id = new_request_id(self);
     Ref tree_id = interop::str("tree_id_" + std::to_string(static_cast<unsigned char>(draw(1, kCheckTreeIds)[0])));
-    Ref body = interop::dict();
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_OP).get(),
-                     oper(profile, a, Oper::METHOD_CHECK_CONNECTED).get());
-    interop::setitem(body.get(), oper(profile, a, Oper::REQEUST_ID).get(), request_id.get());
+    Ref table = a.global(kGlobals[profile.oper_class]);
+    Ref body = request_body(table.get(), kOperMembers.get(table.get(), Oper::METHOD_CHECK_CONNECTED).get(),
+                            request_id.get());
     interop::setitem(body.get(), "tree_id", tree_id.get());
     Ref seconds = interop::int_(kCheckSeconds);
     call_method(self, Method::push_timeout, {request_id.get(), seconds.get()});

@@ -69,6 +69,10 @@ struct Profile {
 // A member of the calling module's operation table, both read afresh.
 interop::Ref oper(const Profile& profile, const interop::Args& a, Oper m);
 
+// Whether the client is closed (close has begun): its threads end, its waits
+// give up, and no thread delivers an asynchronous result any more.
+inline bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
+
 // ---------------------------------------------------------------------------
 // Helpers on the engine's tables (single operations, atomic for a dict)
 
@@ -113,6 +117,11 @@ void create_tables(PyObject* self);
 interop::Ref new_rlock();
 // The message template {"A": header naming the private channel, "B": {}}.
 interop::Ref message_template(PyObject* private_channel);
+// The body {REQEUST_OP: operation, REQEUST_ID: request_id} of a request to
+// the service, its two keys read from `table` (the calling module's
+// operation table, read afresh by the caller); the caller adds the
+// request's own members.
+interop::Ref request_body(PyObject* table, PyObject* operation, PyObject* request_id);
 // Wraps the RequestBody `request` into a copy of the client's template and
 // pushes it to the service channel under its operation name; returns the
 // push result (0: sent). `header` (None: the template's) replaces the
@@ -129,8 +138,9 @@ void close_client(const Profile& profile, PyObject* self);
 
 // Registers `request_id` as a request of the client that nobody waits for:
 // the receiver drops its answer on arrival and never stores it. One left
-// unanswered for a node request's deadline is then abandoned, as a wait that
-// timed out abandons its request.
+// unanswered for a node request's deadline is then abandoned by the sweeper
+// (at once when its client closes), as a wait that timed out abandons its
+// request.
 void expect_no_answer(PyObject* self, PyObject* request_id);
 // Forgets a one-way request that was not sent.
 void forget_no_answer(PyObject* request_id);
@@ -139,11 +149,24 @@ void forget_no_answer(PyObject* request_id);
 void forget_every_no_answer();
 
 // ---------------------------------------------------------------------------
+// Tables kept beside a client
+
+// What a client keeps for its own work beside it, not among its attributes
+// (which stay exactly the documented ones).
+enum class Side {
+    waits,       // request id -> Event of a wait under way
+    node_locks,  // the user client's node locks taken and not given back: lock name -> tree_id
+    lock_walks,  // an RLock that each walk of the user client's write connections holds
+};
+// Gives a client its side tables; until then its waits only poll. Called
+// last by the constructor.
+void register_side_tables(PyObject* self);
+// One of the client's side tables; empty before register_side_tables.
+interop::Ref side_table(PyObject* self, Side which);
+
+// ---------------------------------------------------------------------------
 // Waits under way
 
-// Gives a client its table of waits; until then its waits only poll. Called
-// last by the constructor.
-void register_waiters(PyObject* self);
 // An event for a wait on `request_id`, set when its answer is stored (and,
 // for every wait of the client, when a progress text arrives or the client
 // closes); empty when the client has no table yet.

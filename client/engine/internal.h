@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "interop/values.h"
 
 namespace engine {
 
@@ -13,6 +14,7 @@ using interop::Ref;
 using interop::call;
 using interop::call_method;
 using interop::log_and_clear;
+using interop::log_and_go_on;
 using interop::stdlib;
 
 // the longest sleep between two looks of a wait or a retry of the receiver
@@ -27,9 +29,6 @@ inline constexpr char kWhereWakeReceiver[] = "异常!关闭时唤醒接收线程
 inline constexpr char kWhereWakeDispatcher[] = "异常!关闭时唤醒分发线程失败";
 inline constexpr char kWhereWakeWaits[] = "异常!关闭时唤醒等待失败";
 inline constexpr char kWhereCloseConnection[] = "异常!关闭连接失败";
-
-// Whether the client is closing: its threads end and its waits give up.
-inline bool stopping(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
 
 // ---------------------------------------------------------------------------
 // Waits (waits.cpp)
@@ -57,6 +56,16 @@ interop::Ref look(PyObject* self, PyObject* request_id);
 // Whether `request_id` is one of a one-way request: then its answer is
 // dropped, as the answer of a request nobody looks at.
 bool drop_one_way(PyObject* request_id);
+// Abandons the one-way requests of every client of the process that were
+// registered more than a node request's deadline before `now`: their answers,
+// should they still come, are dropped as late answers are. Each sweep does it.
+void abandon_unanswered(double now);
+// Abandons every one-way request of the client at once: at close, after
+// which no sweeper of its runs.
+void abandon_one_way_of(PyObject* self);
+
+// id(o), the key under which the engine keeps what is beside a client.
+interop::Ref identity(PyObject* o);
 
 // ---------------------------------------------------------------------------
 // Sweeper (threads.cpp)

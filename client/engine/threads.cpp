@@ -1,10 +1,11 @@
 // The engine's threads, started once per client by start_async_thread: the
 // receiver stores the service's answers in the reply table and hands them to
 // their callbacks (and, in the system client, queues progress texts); the
-// sweeper times out asynchronous requests and forgets old abandoned ids, and
-// makes the last sweep at close; in the user client, the dispatcher hands
-// the results that the client's own workers store to their callbacks. Every
-// callback runs on a new daemon thread of its own.
+// sweeper times out asynchronous requests, abandons the one-way requests
+// left unanswered and forgets old abandoned ids, and makes the last sweep at
+// close; in the user client, the dispatcher hands the results that the
+// client's own workers store to their callbacks. Every callback runs on a new
+// daemon thread of its own.
 //
 // Waits happen only in the interpreter's own primitives (time.sleep,
 // RLock.acquire, Queue.get, Event.wait), which release the GIL; nothing here
@@ -151,14 +152,7 @@ void forget_one(PyObject* trash, PyObject* request_id, double now) {
 template <class F>
 void for_each_id(PyObject* table, F&& step) {
     Ref ids = Ref::check(PySequence_List(table));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-        try {
-            step(PyList_GET_ITEM(ids.get(), i));
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereSweep);
-        }
-    }
+    for (PyObject* id : interop::ListView(ids.get())) log_and_go_on(kWhereSweep, [&] { step(id); });
 }
 
 void sweep(PyObject* self) {
@@ -169,6 +163,8 @@ void sweep(PyObject* self) {
     double now = interop::wall_clock();
     for_each_id(callbacks.get(),
                 [&](PyObject* id) { sweep_one(self, callbacks.get(), deadlines.get(), id, now); });
+    // before the purge: a sweep seen to have forgotten an id has moved these too
+    abandon_unanswered(now);
     Ref trash = attr(self, Attr::request_id_trash);
     double now2 = interop::wall_clock();
     for_each_id(trash.get(), [&](PyObject* id) { forget_one(trash.get(), id, now2); });
@@ -184,6 +180,7 @@ void sweep(PyObject* self) {
 struct Taken {
     Ref callbacks = interop::dict();
     Ref wake;
+    bool empty() const { return interop::DictView(callbacks.get()).size() == 0; }
 };
 
 // Takes one request id off the queue: its callback is removed under the
@@ -207,7 +204,7 @@ void take(PyObject* self, Taken& taken, PyObject* request_id) {
 // the next id.
 void take_queued(PyObject* self, Taken& taken, bool wait) {
     Ref queue = attr(self, Attr::res_queue);
-    if (wait && PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
+    if (wait && taken.empty()) {
         Ref request_id = call_method(queue.get(), QOR_STR("get"));
         if (request_id.get() != Py_None) take(self, taken, request_id.get());
     }
@@ -222,16 +219,9 @@ void take_queued(PyObject* self, Taken& taken, bool wait) {
 // to be handed over is logged and dropped.
 void deliver_ready(PyObject* self, Taken& taken) {
     Ref ids = Ref::check(PyDict_Keys(taken.callbacks.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-        PyObject* request_id = PyList_GET_ITEM(ids.get(), i);
+    for (PyObject* request_id : interop::ListView(ids.get())) {
         Ref result;
-        try {
-            result = look(self, request_id);
-            if (!result) continue;
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereDispatch);
-        }
+        if (log_and_go_on(kWhereDispatch, [&] { result = look(self, request_id); }) && !result) continue;
         Ref callback = interop::getitem(taken.callbacks.get(), request_id);
         discard(taken.callbacks.get(), request_id);
         drop_waiter(self, request_id, taken.wake.get());
@@ -279,23 +269,14 @@ Ref start_async_thread_impl(const Profile& profile, const Bodies& bodies, const 
 // async_thread: the receiver. A text it cannot use never ends it.
 Ref receiver_impl(const Profile& profile, const Args& a) {
     PyObject* self = a.closure();
-    while (!stopping(self)) {
+    while (!closed(self)) {
         Ref text;
-        try {
-            Ref con = attr(self, Attr::tx_con);
-            text = call_method(con.get(), QOR_STR("Q_get"));
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereReceive);
+        auto receive = [&] { text = call_method(attr(self, Attr::tx_con).get(), QOR_STR("Q_get")); };
+        if (!log_and_go_on(kWhereReceive, receive)) {
             interop::sleep(kPollSeconds);  // a receive that keeps failing must not spin
             continue;
         }
-        try {
-            handle_text(profile, a, self, text.get());
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereAnswer);
-        }
+        log_and_go_on(kWhereAnswer, [&] { handle_text(profile, a, self, text.get()); });
     }
     return interop::none();
 }
@@ -303,15 +284,10 @@ Ref receiver_impl(const Profile& profile, const Args& a) {
 // check_timeout: the sweeper.
 Ref sweeper_impl(const Profile&, const Args& a) {
     PyObject* self = a.closure();
-    while (!stopping(self)) {
+    while (!closed(self)) {
         interop::sleep(kSweepSeconds);
-        if (stopping(self)) break;  // close makes the last sweep itself
-        try {
-            sweep(self);
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereSweep);
-        }
+        if (closed(self)) break;  // close makes the last sweep itself
+        log_and_go_on(kWhereSweep, [&] { sweep(self); });
     }
     return interop::none();
 }
@@ -328,25 +304,19 @@ Ref dispatcher_impl(const Profile&, const Args& a) {
     taken.wake = call(interop::getattr(stdlib("threading"), QOR_STR("Event")).get());
     for (;;) {
         bool stop = false;
-        try {
-            stop = stopping(self);
+        log_and_go_on(kWhereDispatch, [&] {
+            stop = closed(self);
             // cleared before the looks, so that a store after them ends the sleep
             call_method(taken.wake.get(), QOR_STR("clear"));
             if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());
             take_queued(self, taken, !stop);
             // once closed, every look ends its request
             deliver_ready(self, taken);
-            if (PyDict_GET_SIZE(taken.callbacks.get()) == 0) {
-                if (stop) break;
-                continue;
-            }
-            pause(taken.wake.get());
-        }
-        catch (interop::Error&) {
-            log_and_clear(kWhereDispatch);
-            // a closed client's drain that keeps failing must not spin
-            if (stop && PyDict_GET_SIZE(taken.callbacks.get()) == 0) break;
-        }
+            if (!taken.empty()) pause(taken.wake.get());
+        });
+        // once closed, it ends with nothing left to deliver, also when the
+        // drain keeps failing (it must not spin)
+        if (stop && taken.empty()) break;
     }
     return interop::none();
 }

@@ -1,7 +1,7 @@
-// The engine's waits: the table of waits under way per client (the events
-// that wake a wait when its answer is stored), the synchronous wait
-// (_pick_response) and close, which wakes every thread and wait of the
-// client and ends the requests still registered.
+// The engine's waits: the tables kept beside each client, among them its
+// waits under way (the events that wake a wait when its answer is stored),
+// the synchronous wait (_pick_response) and close, which wakes every thread
+// and wait of the client and ends the requests still registered.
 #include "engine/engine.h"
 
 #include <optional>
@@ -16,24 +16,15 @@ namespace {
 // constructor starts it before it returns)
 constexpr double kEngineStartSeconds = 2.0;
 
-// The events of the waits under way, per client: {id(client) -> {request id
-// -> Event}}. It lives beside the client, not in it, so that a client's
+// The tables kept beside each client: {id(client) -> (one per Side, in its
+// order)}. They live beside the client, not in it, so that a client's
 // attributes stay exactly the documented ones. Keyed by identity, not by the
 // client's own hash (a subclass may define __eq__ and no __hash__); a
 // finalizer takes the client's entry away when the client is dropped, before
-// its id can be used again. Set under the GIL on first use (making the table
-// may switch threads, so the slot is tested again after it).
-PyObject* waiter_registry = nullptr;
+// its id can be used again. Made on first use, leaked on purpose.
+PyObject* side_registry = nullptr;
 
-PyObject* registry() {
-    if (!waiter_registry) {
-        Ref table = interop::dict();
-        if (!waiter_registry) waiter_registry = table.release();
-    }
-    return waiter_registry;
-}
-
-Ref identity(PyObject* self) { return Ref::check(PyLong_FromVoidPtr(self)); }
+PyObject* registry() { return interop::made_once(side_registry, interop::dict); }
 
 // The key under which the dispatcher's event stands in its client's table
 // of waits, beside the request ids: a plain object, leaked on purpose.
@@ -42,40 +33,41 @@ PyObject* dispatcher_key = nullptr;
 }  // namespace
 
 // ===========================================================================
-// Waits under way
+// Tables kept beside a client
 
-Ref waiter_table(PyObject* self) {
+void register_side_tables(PyObject* self) {
+    // in Side's order: waits, node_locks, lock_walks
+    Ref tables = interop::tuple({interop::dict().get(), interop::dict().get(), new_rlock().get()});
     Ref key = identity(self);
-    Ref table;
-    if (!lookup(registry(), key.get(), table)) return Ref();
-    return table;
+    Ref pop = interop::getattr(registry(), QOR_STR("pop"));
+    Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
+    Ref finalizer = call(finalize.get(), {self, pop.get(), key.get(), Py_None});
+    // nothing to do for it at exit: the tables go with the process
+    interop::setattr(finalizer.get(), "atexit", Py_False);
+    interop::setitem(registry(), key.get(), tables.get());
 }
 
+Ref side_table(PyObject* self, Side which) {
+    Ref key = identity(self);
+    Ref tables;
+    if (!lookup(registry(), key.get(), tables)) return Ref();
+    return Ref::borrow(PyTuple_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(which)));
+}
+
+// ===========================================================================
+// Waits under way
+
+Ref waiter_table(PyObject* self) { return side_table(self, Side::waits); }
+
 PyObject* dispatcher_slot() {
-    if (!dispatcher_key) {
-        Ref key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        if (!dispatcher_key) dispatcher_key = key.release();
-    }
-    return dispatcher_key;
+    return interop::made_once(dispatcher_key, [] { return call(reinterpret_cast<PyObject*>(&PyBaseObject_Type)); });
 }
 
 void notify_all(PyObject* self) {
     Ref waiters = waiter_table(self);
     if (!waiters) return;
     Ref events = Ref::check(PyDict_Values(waiters.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events.get()); ++i)
-        call_method(PyList_GET_ITEM(events.get(), i), QOR_STR("set"));
-}
-
-void register_waiters(PyObject* self) {
-    Ref table = interop::dict();
-    Ref key = identity(self);
-    Ref pop = interop::getattr(registry(), QOR_STR("pop"));
-    Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
-    Ref finalizer = call(finalize.get(), {self, pop.get(), key.get(), Py_None});
-    // nothing to do for it at exit: the table goes with the process
-    interop::setattr(finalizer.get(), "atexit", Py_False);
-    interop::setitem(registry(), key.get(), table.get());
+    for (PyObject* event : interop::ListView(events.get())) call_method(event, QOR_STR("set"));
 }
 
 Ref add_waiter(PyObject* self, PyObject* request_id) {
@@ -128,7 +120,7 @@ Ref look(PyObject* self, PyObject* request_id) {
         discard(attr(self, Attr::timeout).get(), request_id);
         return answer;
     }
-    if (stopping(self)) return give_up(self, request_id);
+    if (closed(self)) return give_up(self, request_id);
     Ref deadline;
     if (lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None &&
         later_than(interop::wall_clock(), deadline.get()))
@@ -175,7 +167,7 @@ namespace {
 
 // Logs a pending Exception; anything else pending is dropped.
 void log_or_drop(const char* where) {
-    if (PyErr_ExceptionMatches(PyExc_Exception))
+    if (interop::error_is(PyExc_Exception))
         log_and_clear(where);
     else
         interop::drop_error();
@@ -192,7 +184,7 @@ void close_client(const Profile& profile, PyObject* self) {
         try {
             f();
         } catch (interop::Error&) {
-            if (interrupted || PyErr_ExceptionMatches(PyExc_Exception))
+            if (interrupted || interop::error_is(PyExc_Exception))
                 log_or_drop(where);
             else
                 interrupted.emplace();
@@ -211,7 +203,10 @@ void close_client(const Profile& profile, PyObject* self) {
         });
         // the requests still registered: neither the sweeper nor the dispatcher
         // ends them once the flag is set
-        step(kWhereSweep, [&] { end_registered(self); });
+        step(kWhereSweep, [&] {
+            end_registered(self);
+            abandon_one_way_of(self);
+        });
         if (profile.local_results) {
             step(kWhereWakeDispatcher, [&] {
                 // wakes the dispatcher, which finds no callback for it and sees the flag

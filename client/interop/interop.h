@@ -9,6 +9,10 @@
 // interop::Error; the boundary of every entry point (interop::guard, used by
 // the function type) turns it back into NULL. C++ exceptions of other kinds
 // become MemoryError or RuntimeError there.
+//
+// values.h adds the readers of built-in values (conversions, typed views,
+// iteration, ASCII texts, values made once) and the error tests that go
+// with them.
 #pragma once
 
 #include "interop/compat.h"

@@ -34,22 +34,18 @@ long Key::number(Span sp) const {
 
 namespace {
 
-// The compiled expression, made on first use under the GIL (never by a C++
-// static initialiser, as for interop::stdlib).
+// The compiled expression, made on first use.
 PyObject* compiled(const char* pattern, PyObject*& slot) {
-    if (!slot) {
+    return interop::made_once(slot, [pattern] {
         Ref p = interop::str(pattern);
-        slot = interop::call(interop::getattr(interop::stdlib("re"), QOR_STR("compile")).get(), {p.get()}).release();
-    }
-    return slot;
+        return interop::call(interop::getattr(interop::stdlib("re"), QOR_STR("compile")).get(), {p.get()});
+    });
 }
 
-Span span_of(PyObject* regs, Py_ssize_t i) {
-    PyObject* pair = PyTuple_GET_ITEM(regs, i);
-    Span sp;
-    sp.b = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 0));
-    sp.e = PyLong_AsSsize_t(PyTuple_GET_ITEM(pair, 1));
-    return sp;
+// The span of group i of a match's regs.
+Span span_of(const interop::TupleView& regs, Py_ssize_t i) {
+    interop::TupleView pair(regs[i]);
+    return Span{interop::as_ssize(pair[0]), interop::as_ssize(pair[1])};
 }
 
 }  // namespace
@@ -61,30 +57,23 @@ bool find(Expr& e, const Key& k, Match& m, Py_ssize_t pos) {
     Ref found = interop::call_method(pattern, e.at_start ? QOR_STR("match") : QOR_STR("search"), {k.obj, start.get()});
     if (found.get() == Py_None) return false;
     Ref regs = interop::getattr(found.get(), QOR_STR("regs"));
-    if (!PyTuple_Check(regs.get()) || PyTuple_GET_SIZE(regs.get()) < e.groups + 1)
+    if (!interop::TupleView::fits(regs.get()) || interop::TupleView(regs.get()).size() < e.groups + 1)
         interop::raise(PyExc_SystemError, "unexpected match object");
-    m.all = span_of(regs.get(), 0);
-    for (int i = 0; i < e.groups; ++i) m.g[i] = span_of(regs.get(), i + 1);
-    if (PyErr_Occurred()) interop::throw_error();
+    interop::TupleView spans(regs.get());
+    m.all = span_of(spans, 0);
+    for (int i = 0; i < e.groups; ++i) m.g[i] = span_of(spans, i + 1);
     return true;
 }
 
 // ===========================================================================
 // Substitution
 
-Ref ascii_text(const char* s, Py_ssize_t n) {
-    PyObject* t = PyUnicode_New(n, 127);
-    if (!t) interop::throw_error();
-    std::memcpy(PyUnicode_1BYTE_DATA(t), s, static_cast<size_t>(n));
-    return Ref::steal(t);
-}
-
 Ref substitute(Rewrite& r, PyObject* key) {
     Key k(key);
     if (!k.ascii) {
         PyObject* pattern = compiled(r.pattern, r.compiled);
-        if (!r.repl_text) r.repl_text = interop::str(r.repl).release();
-        return interop::call_method(pattern, QOR_STR("sub"), {r.repl_text, key});
+        PyObject* repl = interop::made_once(r.repl_text, [&r] { return interop::str(r.repl); });
+        return interop::call_method(pattern, QOR_STR("sub"), {repl, key});
     }
     AsciiOut out;
     Py_ssize_t last = 0;
@@ -114,8 +103,8 @@ void AsciiOut::spill(const unsigned char* s, size_t n) {
 }
 
 Ref AsciiOut::finish() const {
-    if (spilled_) return ascii_text(heap_.data(), static_cast<Py_ssize_t>(heap_.size()));
-    return ascii_text(small_, static_cast<Py_ssize_t>(n_));
+    if (spilled_) return interop::ascii(heap_);
+    return interop::ascii(std::string_view(small_, n_));
 }
 
 }  // namespace pattern

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "interop/interop.h"
+#include "interop/values.h"
 
 #include <cstring>
 #include <string>
@@ -119,8 +120,5 @@ struct Rewrite {
 // The key with every occurrence replaced, as re.sub gives it. Returns a new
 // reference.
 interop::Ref substitute(Rewrite& r, PyObject* key);
-
-// An ASCII text from bytes. Returns a new reference.
-interop::Ref ascii_text(const char* s, Py_ssize_t n);
 
 }  // namespace pattern

@@ -96,13 +96,11 @@ Ref is_valid_res_of(const Args& a, Table table) {
     Ref cls = a.global(kTables[table]);
     Ref map = interop::getattr(cls.get(), QOR_STR("method_res_map"));
     Ref tags = interop::call_method(map.get(), QOR_STR("values"));
-    Ref it = Ref::check(PyObject_GetIter(tags.get()));
-    while (PyObject* item = PyIter_Next(it.get())) {
-        Ref tag = Ref::steal(item);
+    interop::Iter each(tags.get());
+    while (Ref tag = each.next()) {
         Ref eq = Ref::check(PyObject_RichCompare(tag.get(), a[0], Py_EQ));
         if (interop::truthy(eq.get())) return interop::bool_(true);
     }
-    if (PyErr_Occurred()) interop::throw_error();
     return interop::bool_(false);
 }
 

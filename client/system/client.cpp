@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "interop/values.h"
 #include "system/internal.h"
 
 namespace system_client {
@@ -78,7 +79,7 @@ Ref next_progress(PyObject* self) {
 // Whether no answer can come any more: the client is closed or its receiver
 // has ended.
 bool receiver_gone(PyObject* self) {
-    if (interop::truthy(attr(self, Attr::async_thread_exit).get())) return true;
+    if (engine::closed(self)) return true;
     Ref thread = attr(self, Attr::async_thread);
     if (thread.get() == Py_None) return false;
     return !interop::truthy(call_method(thread.get(), QOR_STR("is_alive")).get());
@@ -89,9 +90,7 @@ bool receiver_gone(PyObject* self) {
 double idle_limit(PyObject* self, PyObject* request_id) {
     Ref deadline;
     if (engine::lookup(attr(self, Attr::timeout).get(), request_id, deadline) && deadline.get() != Py_None) {
-        double d = PyFloat_AsDouble(deadline.get());
-        if (d == -1.0 && PyErr_Occurred()) interop::throw_error();
-        return d - interop::wall_clock();
+        return interop::as_double(deadline.get()) - interop::wall_clock();
     }
     return static_cast<double>(kDefaultTimeout);
 }
@@ -151,7 +150,7 @@ Ref init(const Args& a) {
             call_method(self, Method::start_async_thread);
             set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
             // events of the waits under way, set when their answer or a progress text arrives
-            engine::register_waiters(self);
+            engine::register_side_tables(self);
         },
         [&] { engine::close_client(kEngine, self); });
     return interop::none();
@@ -211,8 +210,7 @@ Ref progress_response(const Args& a) {
 Ref res_method_to_method(const Args& a) {
     Ref table = interop::getattr(oper_class(a).get(), QOR_STR("method_res_map"));
     Ref items = Ref::check(PySequence_List(call_method(table.get(), QOR_STR("items")).get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
+    for (PyObject* item : interop::ListView(items.get())) {
         Ref method = Ref::check(PySequence_GetItem(item, 0));
         Ref tag = Ref::check(PySequence_GetItem(item, 1));
         Ref eq = Ref::check(PyObject_RichCompare(tag.get(), a[0], Py_EQ));
@@ -258,11 +256,8 @@ Ref make_system_client_class(PyObject* globals) {
         return interop::method(cls, globals, Method{{name, std::move(params), impl, doc}, std::move(defaults)});
     };
     // the default channel is the one QorSystemOper names when the class is made
-    PyObject* oper = PyDict_GetItemWithError(globals, engine::kGlobals[engine::Global::QorSystemOper]);
-    if (!oper) {
-        if (PyErr_Occurred()) interop::throw_error();
-        interop::raise(PyExc_SystemError, "QorSystemOper must be defined before QorSystemClient");
-    }
+    PyObject* oper = interop::DictView(globals).get(engine::kGlobals[engine::Global::QorSystemOper]);
+    if (!oper) interop::raise(PyExc_SystemError, "QorSystemOper must be defined before QorSystemClient");
     Ref default_channel = engine::kOperMembers.get(oper, engine::Oper::CHNANNEL_NAME);
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));

@@ -3,7 +3,10 @@
 // waits, help text), the parameter tail they share, the one body that sends
 // any of them, tag_delete_all, and their registration as methods in class
 // order.
+#include <array>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -154,24 +157,9 @@ const Operation kOperations[] = {
      {{"tag_list", nullptr}}, 1, Body::value, Wait::answer, kDocDimensionInfo},
 };
 
-enum OperationIndex {
-    kTagCreate,
-    kDeleteList,
-    kTimePoint,
-    kTreeNum,
-    kTreeMax,
-    kFatherRoute,
-    kTreeId,
-    kTreeIdList,
-    kDataTag,
-    kRename,
-    kMove,
-    kDimension,
-    kDimensionData,
-    kDimensionInfo,
-    kOperationCount
-};
-static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount, "one index per operation");
+constexpr size_t kOperationCount = std::size(kOperations);
+// the first row, which tag_delete_all follows in the class
+constexpr size_t kTagCreate = 0;
 
 // ===========================================================================
 // Helpers
@@ -185,13 +173,11 @@ Ref record(PyObject* self, PyObject* code, PyObject* request_id) {
     return call_method(self, Method::gen_operate_result, {code, request_id});
 }
 
-// {REQEUST_OP: operation, REQEUST_ID: request id}
+// The engine's request body for the operation that QorSystemOper names
+// under `method`.
 Ref request_body(const Args& a, Oper method, PyObject* request_id) {
-    Ref body = interop::dict();
-    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_OP).get(),
-                     kOperMembers.get(oper_class(a).get(), method).get());
-    interop::setitem(body.get(), engine::oper(kEngine, a, engine::Oper::REQEUST_ID).get(), request_id);
-    return body;
+    Ref table = oper_class(a);
+    return engine::request_body(table.get(), kOperMembers.get(table.get(), method).get(), request_id);
 }
 
 // The result of a send as a record's code: the push result, or kSendFailed
@@ -331,10 +317,16 @@ Ref run(const Operation& op, const Args& a) {
     return call_method(self, wait, {request_id.get()});
 }
 
-template <int I>
+// The method body of each row of kOperations, by index.
+template <size_t I>
 Ref operation(const Args& a) {
     return run(kOperations[I], a);
 }
+template <size_t... I>
+constexpr std::array<interop::Impl, sizeof...(I)> bodies(std::index_sequence<I...>) {
+    return {operation<I>...};
+}
+constexpr auto kBodies = bodies(std::make_index_sequence<kOperationCount>());
 
 Ref tag_delete_all(const Args& a) {
     PyObject* self = a[0];
@@ -353,7 +345,7 @@ Ref tag_delete_all(const Args& a) {
 
 std::vector<interop::Member> tree_operation_members(const char* cls, PyObject* globals) {
     // a tag-tree operation: self, its own parameters, then the common tail
-    auto op = [&](int index, interop::Impl impl, std::vector<Ref> own_defaults = {}) {
+    auto op = [&](size_t index, std::vector<Ref> own_defaults = {}) {
         const Operation& o = kOperations[index];
         std::vector<const char*> params{"self"};
         for (int i = 0; i < o.n_own; ++i) params.push_back(o.own[i].name);
@@ -363,28 +355,15 @@ std::vector<interop::Member> tree_operation_members(const char* cls, PyObject* g
             params.push_back(TailParams::kNames[t]);
             defaults.push_back(tail_default(t));
         }
-        return interop::method(cls, globals, {{o.name, std::move(params), impl, o.doc}, std::move(defaults)});
+        return interop::method(cls, globals, {{o.name, std::move(params), kBodies[index], o.doc}, std::move(defaults)});
     };
-    // one empty dictionary, shared by every tag_create that omits extend
-    Ref shared_extend = interop::dict();
 
     std::vector<interop::Member> members;
-    members.push_back(op(kTagCreate, operation<kTagCreate>, {shared_extend}));
+    // extend's default: one empty dictionary, shared by every call that omits it
+    members.push_back(op(kTagCreate, {interop::dict()}));
     members.push_back(
         interop::method(cls, globals, {{"tag_delete_all", {"self"}, tag_delete_all, kDocTagDeleteAll}, {}}));
-    members.push_back(op(kDeleteList, operation<kDeleteList>));
-    members.push_back(op(kTimePoint, operation<kTimePoint>));
-    members.push_back(op(kTreeNum, operation<kTreeNum>));
-    members.push_back(op(kTreeMax, operation<kTreeMax>));
-    members.push_back(op(kFatherRoute, operation<kFatherRoute>));
-    members.push_back(op(kTreeId, operation<kTreeId>));
-    members.push_back(op(kTreeIdList, operation<kTreeIdList>));
-    members.push_back(op(kDataTag, operation<kDataTag>));
-    members.push_back(op(kRename, operation<kRename>));
-    members.push_back(op(kMove, operation<kMove>));
-    members.push_back(op(kDimension, operation<kDimension>));
-    members.push_back(op(kDimensionData, operation<kDimensionData>));
-    members.push_back(op(kDimensionInfo, operation<kDimensionInfo>));
+    for (size_t i = kTagCreate + 1; i < kOperationCount; ++i) members.push_back(op(i));
     return members;
 }
 

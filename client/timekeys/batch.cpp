@@ -61,9 +61,8 @@ void Batch::add(const Builder& section, const Builder& stored, PyObject* value) 
     // consecutive keys mostly share their section
     if (!section.same_as(last_key_.get())) {
         Ref key = section.finish();
-        PyObject* sec = PyDict_GetItemWithError(result_.get(), key.get());
+        PyObject* sec = interop::DictView(result_.get()).get(key.get());
         if (!sec) {
-            if (PyErr_Occurred()) interop::throw_error();
             Ref fresh = interop::dict();
             interop::setitem(result_.get(), key.get(), fresh.get());
             sec = fresh.get();

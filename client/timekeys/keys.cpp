@@ -39,11 +39,10 @@ bool Builder::same_as(PyObject* text) const {
 
 Ref Builder::finish() const {
     if (max_ < 128) {
-        PyObject* t = PyUnicode_New(n_, 127);
-        if (!t) interop::throw_error();
-        Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
-        for (Py_ssize_t i = 0; i < n_; ++i) d[i] = static_cast<Py_UCS1>(buf_[i]);
-        return Ref::steal(t);
+        char* d = nullptr;
+        Ref t = interop::ascii(n_, d);
+        for (Py_ssize_t i = 0; i < n_; ++i) d[i] = static_cast<char>(buf_[i]);
+        return t;
     }
     return Ref::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf_, n_));
 }
@@ -52,16 +51,8 @@ Ref Builder::finish() const {
 // Dictionaries
 
 void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key) {
-    if (PyDict_CheckExact(data)) {
-        PyObject* v = PyDict_GetItemWithError(data, old_key);
-        if (!v) {
-            if (!PyErr_Occurred()) {
-                Ref args = interop::tuple({old_key});
-                PyErr_SetObject(PyExc_KeyError, args.get());
-            }
-            interop::throw_error();
-        }
-        Ref value = Ref::borrow(v);
+    if (interop::DictView::fits(data)) {
+        Ref value = Ref::borrow(interop::DictView(data)[old_key]);
         if (PyDict_DelItem(data, old_key) < 0) interop::throw_error();
         if (PyDict_SetItem(data, new_key, value.get()) < 0) interop::throw_error();
         return;
@@ -103,11 +94,11 @@ private:
 };
 
 // Whether refilling gives what the moves one by one give (see keys.h).
-bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys) {
+bool can_refill(PyObject* data, const interop::ListView& keys, const std::vector<Ref>& new_keys) {
     size_t n = new_keys.size();
     KeyFilter filter(n);
     for (size_t i = 0; i < n; ++i) {
-        PyObject* old_key = PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
+        PyObject* old_key = keys[static_cast<Py_ssize_t>(i)];
         if (!plain_key(old_key) || !plain_key(new_keys[i].get())) return false;
         Py_hash_t h = PyObject_Hash(old_key);
         if (h == -1) interop::throw_error();
@@ -115,7 +106,7 @@ bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys
     }
     for (size_t i = 0; i < n; ++i) {
         PyObject* new_key = new_keys[i].get();
-        if (new_key == PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i))) continue;
+        if (new_key == keys[static_cast<Py_ssize_t>(i)]) continue;
         Py_hash_t h = PyObject_Hash(new_key);
         if (h == -1) interop::throw_error();
         if (!filter.may_hold(h)) continue;
@@ -128,17 +119,17 @@ bool can_refill(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys
 
 }  // namespace
 
-void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_keys, bool may_refill) {
+void replace_keys(PyObject* data, PyObject* key_list, const std::vector<Ref>& new_keys, bool may_refill) {
     size_t n = new_keys.size();
-    if (may_refill && n > 1 && static_cast<size_t>(PyDict_GET_SIZE(data)) == n && can_refill(data, keys, new_keys)) {
+    interop::ListView keys(key_list);
+    if (may_refill && n > 1 && static_cast<size_t>(interop::DictView(data).size()) == n &&
+        can_refill(data, keys, new_keys)) {
         // Every old key leaves and every new key is added in order: the
         // dictionary is refilled in that order. The values are read in the
         // dictionary's own order, which is the order of `keys`.
         std::vector<Ref> values;
         values.reserve(n);
-        Py_ssize_t pos = 0;
-        PyObject *k, *val;
-        while (PyDict_Next(data, &pos, &k, &val)) values.push_back(Ref::borrow(val));
+        for (auto [key, value] : interop::DictView(data)) values.push_back(Ref::borrow(value));
         // the values live on in `values` and the old keys in `keys`:
         // clearing runs no code of the application
         PyDict_Clear(data);
@@ -146,13 +137,8 @@ void replace_keys(PyObject* data, PyObject* keys, const std::vector<Ref>& new_ke
             if (PyDict_SetItem(data, new_keys[i].get(), values[i].get()) < 0) interop::throw_error();
     } else {
         for (size_t i = 0; i < n; ++i)
-            move_entry(data, PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), new_keys[i].get());
+            move_entry(data, keys[static_cast<Py_ssize_t>(i)], new_keys[i].get());
     }
-}
-
-void check_unchanged(PyObject* data, Py_ssize_t size) {
-    if (PyDict_GET_SIZE(data) != size)
-        interop::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
 }  // namespace timekeys

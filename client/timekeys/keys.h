@@ -12,7 +12,6 @@ namespace timekeys {
 
 // The pattern engine, as the key readers use it.
 using pattern::AsciiOut;
-using pattern::ascii_text;
 using pattern::digit;
 using pattern::Expr;
 using pattern::find;
@@ -59,10 +58,6 @@ private:
 // A new key goes to the end; an existing one keeps its place.
 void move_entry(PyObject* data, PyObject* old_key, PyObject* new_key);
 
-// RuntimeError "dictionary changed size during iteration" when `data` no
-// longer has `size` members, as the dictionary's own iterator reports it.
-void check_unchanged(PyObject* data, Py_ssize_t size);
-
 // The standard modules the readers call, imported once and kept.
 PyObject* module_re();
 PyObject* module_time();
@@ -108,11 +103,7 @@ private:
 // dictionary changes size meanwhile, as its own iterator would.
 template <class F>
 void each_member(PyObject* data, F&& f) {
-    Py_ssize_t size = PyDict_GET_SIZE(data), pos = 0;
-    PyObject *k, *v;
-    for (;;) {
-        check_unchanged(data, size);
-        if (!PyDict_Next(data, &pos, &k, &v)) return;
+    for (auto [k, v] : interop::DictView(data)) {
         interop::Ref key = interop::Ref::borrow(k), value = interop::Ref::borrow(v);
         if (!f(key.get(), value.get())) return;
     }
@@ -124,10 +115,7 @@ void each_member(PyObject* data, F&& f) {
 inline long checked_fmt(const interop::Args& a) {
     interop::check_exact(a[0], &PyDict_Type, "data");
     interop::check_exact(a[1], &PyLong_Type, "fmt");
-    int overflow = 0;
-    long code = PyLong_AsLongAndOverflow(a[1], &overflow);
-    if (code == -1 && PyErr_Occurred()) interop::throw_error();
-    return overflow ? LONG_MIN : code;
+    return interop::as_long_if_fits(a[1]).value_or(LONG_MIN);
 }
 
 // The SectionedBatch of `data` (an exact dict) under the frequency words of
@@ -193,13 +181,12 @@ extern Rewrite high_to_time;
 template <class F>
 void rewrite_keys(PyObject* data, F&& new_key) {
     interop::Ref keys = interop::Ref::check(PyDict_Keys(data));
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
     std::vector<interop::Ref> new_keys;
-    new_keys.reserve(static_cast<size_t>(n));
+    new_keys.reserve(static_cast<size_t>(interop::ListView(keys.get()).size()));
     // the keys before a failing one are rewritten all the same
     interop::on_error(
         [&] {
-            for (Py_ssize_t i = 0; i < n; ++i) new_keys.push_back(new_key(PyList_GET_ITEM(keys.get(), i)));
+            for (PyObject* key : interop::ListView(keys.get())) new_keys.push_back(new_key(key));
         },
         [&] { replace_keys(data, keys.get(), new_keys, false); });
     replace_keys(data, keys.get(), new_keys, true);

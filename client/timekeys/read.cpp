@@ -134,9 +134,8 @@ Ref strtime_to_us(const Args& a) {
     Ref table = a.global("pattern_format_dict");
     Ref fullmatch = interop::getattr(module_re(), QOR_STR("fullmatch"));
     Ref items = interop::call_method(table.get(), QOR_STR("items"));
-    Ref it = Ref::check(PyObject_GetIter(items.get()));
-    while (PyObject* item = PyIter_Next(it.get())) {
-        Ref entry = Ref::steal(item);
+    interop::Iter entries(items.get());
+    while (Ref entry = entries.next()) {
         Ref pattern = interop::getitem(entry.get(), interop::int_(0).get());
         Ref format = interop::getitem(entry.get(), interop::int_(1).get());
         Ref m = interop::call(fullmatch.get(), {pattern.get(), text});
@@ -146,7 +145,6 @@ Ref strtime_to_us(const Args& a) {
         Ref whole = Ref::check(PyNumber_Long(secs.get()));
         return Ref::check(PyObject_Str(whole.get()));
     }
-    if (PyErr_Occurred()) interop::throw_error();
     return interop::str("");
 }
 

@@ -162,7 +162,7 @@ StoredForm form_of(PyObject* key) {
 Ref decimal_text(long long v) {
     char buf[24];
     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    return ascii_text(buf, end - buf);
+    return interop::ascii(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 // str(int(time.mktime(time.strptime(key, format)) * 1000))
@@ -193,7 +193,7 @@ Ref stamp_with_fallback(PyObject* key, StoredForm first, LocalClock& clock) {
     try {
         return stamp(key, first, clock);
     } catch (interop::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+        if (!interop::error_is(PyExc_ValueError)) throw;
         interop::PendingError first_error;
         Ref own_stamp;
         try {
@@ -219,16 +219,15 @@ Ref convert_data_to_timestamp(const Args& a) {
         Ref view = interop::call_method(data, QOR_STR("keys"));
         keys = Ref::check(PySequence_List(view.get()));
     }
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    if (n == 0) return Ref::borrow(data);
-    StoredForm first = form_of(PyList_GET_ITEM(keys.get(), 0));
+    interop::ListView listed(keys.get());
+    if (listed.size() == 0) return Ref::borrow(data);
+    StoredForm first = form_of(listed[0]);
     LocalClock clock;
     if (PyDict_CheckExact(data)) {
         rewrite_keys(data, [first, &clock](PyObject* key) { return stamp_with_fallback(key, first, clock); });
         return Ref::borrow(data);
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    for (PyObject* key : listed) {
         Ref nk = stamp_with_fallback(key, first, clock);
         move_entry(data, key, nk.get());
     }
@@ -257,7 +256,7 @@ Ref convert_data_timefmt(const Args& a) {
     if (!format) {
         // the keys are read all the same: one that is no integer raises
         Ref keys = Ref::check(PyDict_Keys(data));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) local_time(PyList_GET_ITEM(keys.get(), i));
+        for (PyObject* key : interop::ListView(keys.get())) local_time(key);
         return Ref::borrow(data);
     }
     rewrite_keys(data, [&](PyObject* key) {

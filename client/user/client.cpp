@@ -72,7 +72,20 @@ Ref gen_operate_result(const Args& a) {
 Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], Py_None, a[2]); }
 
 // ===========================================================================
-// Construction
+// Construction and close
+
+// The engine's close, then the node locks the client still holds are given
+// back through the store's pair, then the pair is closed with its two
+// heartbeat threads (the lists keep their entries). A step that fails does
+// not keep the later ones from running; its error is what the caller sees.
+void close_all(PyObject* self) {
+    auto store = [&] {
+        interop::on_error([&] { give_back_node_locks(self); }, [&] { release_pairs(self); });
+        release_pairs(self);
+    };
+    interop::on_error([&] { engine::close_client(kEngine, self); }, store);
+    store();
+}
 
 // Steps after the main connection is open: the store's connection pair,
 // the engine, the worker pool.
@@ -90,8 +103,9 @@ void finish_construction(PyObject* self) {
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
     Ref workers = interop::int_(kMaxWorkers);
     set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
-    // events of the synchronous waits under way, set when their answer is stored
-    engine::register_waiters(self);
+    // events of the synchronous waits under way, set when their answer is
+    // stored; the node locks taken
+    engine::register_side_tables(self);
 }
 
 // A forked child starts with no mutation of a node queued and no one-way
@@ -141,18 +155,15 @@ Ref init(const Args& a) {
     set_attr(self, Attr::lock, engine::new_rlock().get());
     Ref txcon = global(a, Global::TxCon);
     set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
-    // the caller never gets the object: nothing else could close its connection
-    interop::on_error([&] { finish_construction(self); }, [&] { engine::close_client(kEngine, self); });
+    // the caller never gets the object: nothing else could close what it opened
+    interop::on_error([&] { finish_construction(self); }, [&] { close_all(self); });
     return interop::none();
 }
 
 const char kDocWrite[] = "写入数据相关函数， 调用者无需关注本函数";
 
-// close: the engine's, then the store's pair with its two heartbeat threads
-// (the lists keep their entries).
 Ref close(const Args& a) {
-    engine::close<kEngine>(a);
-    release_pairs(a[0]);
+    close_all(a[0]);
     return interop::none();
 }
 
@@ -161,85 +172,92 @@ Ref close(const Args& a) {
 // ===========================================================================
 // Registration
 
-Ref make_user_client_class(PyObject* globals) {
-    using interop::Method;
-    const char* cls = "QorUserClient";
-    auto m = [&](const char* name, std::vector<const char*> params, interop::Impl impl, const char* doc = nullptr,
-                 std::vector<Ref> defaults = {}) {
-        return interop::method(cls, globals, Method{{name, std::move(params), impl, doc}, std::move(defaults)});
-    };
-    auto nones = [](size_t n) { return std::vector<Ref>(n, interop::none()); };
-    // the default channel is the one QorOper names when the class is made
-    PyObject* oper = PyDict_GetItemWithError(globals, kGlobals[Global::QorOper]);
-    if (!oper) {
-        if (PyErr_Occurred()) interop::throw_error();
-        interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
-    }
-    Ref default_channel = kOperMembers.get(oper, Oper::CHNANNEL_NAME);
+namespace {
 
+// A parameter's default, made when the class is made.
+struct Default {
+    enum Kind { none, yes, number, text, channel } kind;
+    long long n = 0;
+    const char* s = nullptr;
+};
+const Default kNone{Default::none}, kTrue{Default::yes}, kTimeout{Default::number, kDefaultTimeout};
+// the server channel that QorOper names when the class is made
+const Default kChannel{Default::channel};
+Default number(long long n) { return {Default::number, n}; }
+Default text(const char* s) { return {Default::text, 0, s}; }
+
+// One method of the class: its name, parameters, body, help text and the
+// defaults of its last parameters.
+struct Registration {
+    const char* name;
+    std::vector<const char*> params;
+    interop::Impl impl;
+    const char* doc;
+    std::vector<Default> defaults;
+};
+
+// The class's methods, in class order.
+const Registration kRegistrations[] = {
+    {"__init__", {"self", "ztc", "server_channel"}, init, nullptr, {kChannel}},
+    {"update_data", UpdateDataParams::names(), update_data, kDocUpdateData,
+     {kTrue, text("day"), text(""), text(""), kNone, kTimeout}},
+    {"query_by_ts", QueryByTsParams::names(), query_by_ts, kDocQueryByTs,
+     {kNone, kNone, kNone, number(1), number(1), kTrue, kNone, kTimeout}},
+    {"delete_data", DeleteDataParams::names(), delete_data, kDocDeleteData, {kNone, kNone, kTrue, kNone, kTimeout}},
+    {"query_dimension_data", QueryDimensionDataParams::names(), query_dimension_data, kDocQueryDimensionData,
+     {kNone, kNone, kTrue, kNone, kTimeout}},
+    {"get_tree_id_lock", TreeIdLockParams::names(), get_tree_id_lock, kDocGetTreeIdLock, {kTrue, kNone, kTimeout}},
+    {"release_tree_id_lock", TreeIdLockParams::names(), release_tree_id_lock, kDocReleaseTreeIdLock,
+     {kTrue, kNone, kTimeout}},
+    {"get_file_con", {"self"}, get_file_con, nullptr, {}},
+    {"pick_qor_file_ztc", {"self", "file_con_list", "index", "null_file"}, pick_qor_file_ztc, nullptr, {kNone, kNone}},
+    {"gen_operate_result", {"self", "code", "request_id", "count", "tree_id", "data_dict", "operate"},
+     gen_operate_result, nullptr, {kNone, kNone, kNone, kNone}},
+    {"get_lock", LockWorkerParams::names(), get_lock, nullptr, {}},
+    {"release_lock", LockWorkerParams::names(), release_lock, nullptr, {}},
+    {"write_data_to_file", WriteDataToFileParams::names(), write_data_to_file, kDocWrite, {}},
+    {"update_toZTC", UpdateToZtcParams::names(), update_toZTC, kDocWrite, {}},
+    {"_query_data", QueryDataParams::names(), query_data, kDocInternal, {kTrue}},
+    {"_sync_data", {"self", "file_ztc", "to_sync_list", "meta_str", "tree_id"}, sync_data, nullptr, {}},
+    {"_delete_file", DeleteFileParams::names(), delete_file, nullptr, {}},
+    {"close", {"self"}, close, kDocClose, {}},
+    {"push_callback", {"self", "request_id", "callback"}, engine::push_callback, kDocInternal, {}},
+    {"push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout, kDocInternal, {}},
+    {"push_request_id_trash", {"self", "request_id"}, engine::push_request_id_trash, kDocInternal, {}},
+    {"random_string_generator", {"self", "str_size"}, engine::random_string_generator, nullptr, {}},
+    {"is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected, {}},
+    {"_qry_tree_id", {"self", "tree_id"}, qry_tree_id, nullptr, {}},
+    {"tree_id_update", {"self", "tree_info"}, tree_id_update, nullptr, {}},
+    {"get_tree_id_data", GetTreeIdDataParams::names(), get_tree_id_data, nullptr, {}},
+    {"_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal, {}},
+    {"_send_request", {"self", "request", "res_channel", "request_id"}, send_request, kDocInternal, {kNone, kNone}},
+    {"start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal, {}},
+};
+
+Ref make_default(const Default& d, PyObject* channel) {
+    switch (d.kind) {
+        case Default::none: return interop::none();
+        case Default::yes: return interop::bool_(true);
+        case Default::number: return interop::int_(d.n);
+        case Default::text: return interop::str(d.s);
+        case Default::channel: return Ref::borrow(channel);
+    }
+    interop::raise(PyExc_SystemError, "unknown kind of default");
+}
+
+}  // namespace
+
+Ref make_user_client_class(PyObject* globals) {
+    const char* cls = "QorUserClient";
+    PyObject* oper = interop::DictView(globals).get(kGlobals[Global::QorOper]);
+    if (!oper) interop::raise(PyExc_SystemError, "QorOper must be defined before QorUserClient");
+    Ref channel = kOperMembers.get(oper, Oper::CHNANNEL_NAME);
     std::vector<interop::Member> members;
-    members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));
-    auto sync_callback_timeout = [] {
-        std::vector<Ref> d;
-        d.push_back(interop::bool_(true));
-        d.push_back(interop::none());
-        d.push_back(interop::int_(kDefaultTimeout));
-        return d;
-    };
-    auto with = [](std::vector<Ref> first, std::vector<Ref> rest) {
-        for (Ref& r : rest) first.push_back(std::move(r));
-        return first;
-    };
-    members.push_back(m("update_data",
-                        UpdateDataParams::names(),
-                        update_data, kDocUpdateData,
-                        {interop::bool_(true), interop::str("day"), interop::str(""), interop::str(""),
-                         interop::none(), interop::int_(kDefaultTimeout)}));
-    members.push_back(m("query_by_ts",
-                        QueryByTsParams::names(),
-                        query_by_ts, kDocQueryByTs,
-                        with({interop::none(), interop::none(), interop::none(), interop::int_(1), interop::int_(1)},
-                             sync_callback_timeout())));
-    members.push_back(m("delete_data", DeleteDataParams::names(),
-                        delete_data, kDocDeleteData, with(nones(2), sync_callback_timeout())));
-    members.push_back(m("query_dimension_data",
-                        QueryDimensionDataParams::names(),
-                        query_dimension_data, kDocQueryDimensionData, with(nones(2), sync_callback_timeout())));
-    members.push_back(m("get_tree_id_lock", TreeIdLockParams::names(), get_tree_id_lock,
-                        kDocGetTreeIdLock, sync_callback_timeout()));
-    members.push_back(m("release_tree_id_lock", TreeIdLockParams::names(),
-                        release_tree_id_lock, kDocReleaseTreeIdLock, sync_callback_timeout()));
-    members.push_back(m("get_file_con", {"self"}, get_file_con));
-    members.push_back(m("pick_qor_file_ztc", {"self", "file_con_list", "index", "null_file"}, pick_qor_file_ztc,
-                        nullptr, nones(2)));
-    members.push_back(m("gen_operate_result",
-                        {"self", "code", "request_id", "count", "tree_id", "data_dict", "operate"},
-                        gen_operate_result, nullptr, nones(4)));
-    members.push_back(m("get_lock", LockWorkerParams::names(), get_lock));
-    members.push_back(m("release_lock", LockWorkerParams::names(), release_lock));
-    members.push_back(m("write_data_to_file", WriteDataToFileParams::names(),
-                        write_data_to_file, kDocWrite));
-    members.push_back(m("update_toZTC", UpdateToZtcParams::names(), update_toZTC, kDocWrite));
-    members.push_back(m("_query_data", QueryDataParams::names(),
-                        query_data, kDocInternal, {interop::bool_(true)}));
-    members.push_back(m("_sync_data", {"self", "file_ztc", "to_sync_list", "meta_str", "tree_id"}, sync_data));
-    members.push_back(m("_delete_file", DeleteFileParams::names(),
-                        delete_file));
-    members.push_back(m("close", {"self"}, close, kDocClose));
-    members.push_back(m("push_callback", {"self", "request_id", "callback"}, engine::push_callback, kDocInternal));
-    members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout, kDocInternal));
-    members.push_back(
-        m("push_request_id_trash", {"self", "request_id"}, engine::push_request_id_trash, kDocInternal));
-    members.push_back(m("random_string_generator", {"self", "str_size"}, engine::random_string_generator));
-    members.push_back(m("is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected));
-    members.push_back(m("_qry_tree_id", {"self", "tree_id"}, qry_tree_id));
-    members.push_back(m("tree_id_update", {"self", "tree_info"}, tree_id_update));
-    members.push_back(m("get_tree_id_data", GetTreeIdDataParams::names(),
-                        get_tree_id_data));
-    members.push_back(m("_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal));
-    members.push_back(m("_send_request", {"self", "request", "res_channel", "request_id"}, send_request,
-                        kDocInternal, nones(2)));
-    members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal));
+    for (const Registration& r : kRegistrations) {
+        std::vector<Ref> defaults;
+        for (const Default& d : r.defaults) defaults.push_back(make_default(d, channel.get()));
+        members.push_back(interop::method(cls, globals, {{r.name, r.params, r.impl, r.doc}, std::move(defaults)}));
+    }
     Ref made = interop::make_class(cls, globals, nullptr, std::move(members));
     kMethods.require(made.get());
     engine::kMethods.require(made.get());

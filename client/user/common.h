@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "interop/interop.h"
+#include "interop/values.h"
 
 namespace user {
 

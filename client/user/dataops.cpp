@@ -141,11 +141,11 @@ void set_exit_hook(const Args& a) {
     interop::unless_raises(PyExc_RuntimeError, [&] { return call(register_hook.get(), {hook.get()}); });
 }
 
-// The body {operate, request_id, value} of a request to the service.
+// The engine's request body for the operation that QorOper names under
+// `method`, with `value`.
 Ref request_body(const Args& a, PyObject* request_id, Oper method, PyObject* value) {
-    Ref body = interop::dict();
-    interop::setitem(body.get(), oper(a, Oper::REQEUST_OP).get(), oper(a, method).get());
-    interop::setitem(body.get(), oper(a, Oper::REQEUST_ID).get(), request_id);
+    Ref table = global(a, Global::QorOper);
+    Ref body = engine::request_body(table.get(), kOperMembers.get(table.get(), method).get(), request_id);
     interop::setitem(body.get(), "value", value);
     return body;
 }
@@ -401,14 +401,15 @@ Ref query_dimension_data(const Args& a) {
     Ref operate = interop::str("query_dimension_data");
     Ref request_id = new_request_id(self);
     Members checked{nullptr, nullptr, operate.get()};
-    if (PyList_GET_SIZE(tags) == 0) return record(self, kNoTags, request_id.get(), checked);
+    if (interop::ListView(tags).size() == 0) return record(self, kNoTags, request_id.get(), checked);
     // the nodes' values are in the store, which a closed client no longer reaches
     if (closed(self)) return record(self, kNoStore, request_id.get(), checked);
     Ref answer = service_request(a, self, request_id.get(), Oper::METHOD_QRY_DIMENSION_AVAILABLE_DATA_TREE_ID, tags,
                                  timeout, nullptr);
     if (!reply_code_is(answer.get(), 0)) return answer;
     Ref nodes = Ref::check(PySequence_List(interop::getitem(interop::getitem(answer.get(), "B").get(), "value").get()));
-    Py_ssize_t n = PyList_GET_SIZE(nodes.get());
+    interop::ListView listed(nodes.get());
+    Py_ssize_t n = listed.size();
     if (n == 0) return record(self, kNoData, request_id.get(), checked);
 
     // this query's own table, found by get_tree_id_data under its request id
@@ -419,18 +420,15 @@ Ref query_dimension_data(const Args& a) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 Ref left = interop::int_(n - 1 - i);
                 call_method(self, Method::get_tree_id_data,
-                            {PyList_GET_ITEM(nodes.get(), i), a[P::startTs], a[P::endTs], request_id.get(), left.get()});
+                            {listed[i], a[P::startTs], a[P::endTs], request_id.get(), left.get()});
             }
         },
         [&] { discard(tables(), key.get()); });
     discard(tables(), key.get());
 
     // the record is stored: only now is the request registered for delivery
-    call_method(self, Method::push_timeout, {request_id.get(), timeout});
-    if (interop::truthy(is_sync)) return call_method(self, Method::_pick_response, {request_id.get()});
-    call_method(self, Method::push_callback, {request_id.get(), a[P::callback]});
-    call_method(attr(self, Attr::res_queue).get(), QOR_STR("put"), {request_id.get()});
-    return record(self, kSent, request_id.get());
+    Call c{self, a.globals(), request_id.get(), is_sync, a[P::callback], timeout, Form::stored};
+    return run(c, nullptr, nullptr, {});
 }
 
 Ref get_tree_id_data(const Args& a) {

@@ -1,11 +1,20 @@
 // Node locks: a named lock on the server centre behind each write
 // connection, "<tree_id>_file", which applications take around their writes
-// and deletions of a node. The client keeps no state of its own about them.
+// and deletions of a node.
 //
 // Taking walks the write connections in order and, when one refuses, gives
 // back the locks taken before it; releasing asks every connection. Without a
 // write connection there is nothing to lock, which is reported as such.
+//
+// The client notes the locks it took and the application has not released
+// (nothing on the centre expires them), and close gives them back before it
+// closes the pair: a closed client can release nothing any more. The walks
+// and close's give-back take turns, so that a walk under way at close is
+// noted before close looks, and one that starts later finds the client
+// closed.
 #include "user/locks.h"
+
+#include <optional>
 
 #include "user/common.h"
 #include "user/operation.h"
@@ -18,6 +27,7 @@ namespace user {
 namespace {
 
 const char kWhereGiveBack[] = "异常!归还节点锁失败";
+const char kGivenBackAtClose[] = "异常!关闭时归还客户端仍持有的节点锁 ";
 
 // The lock's name: the tree_id's text followed by "_file".
 Ref lock_name(PyObject* tree_id) {
@@ -74,34 +84,53 @@ long release_all(PyObject* cons, PyObject* name) {
 // time-out record) is given back: nobody would ever release it. Under the
 // engine lock, which the ending of a request holds too, so that either the
 // caller took the record or the request was abandoned before this look.
-void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* tree_id, PyObject* request_id) {
+// Whether it was given back.
+bool give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyObject* request_id) {
     {
         Ref lock = attr(self, Attr::lock);
         interop::Held held(lock.get());
-        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return;
+        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
         discard(attr(self, Attr::response).get(), request_id);
     }
-    Ref name = lock_name(tree_id);
-    give_back(cons, PyList_GET_SIZE(cons), name.get());
+    give_back(cons, PyList_GET_SIZE(cons), name);
+    return true;
+}
+
+// Takes the client's turn to walk its write connections into `turn`, held
+// for a whole walk and for close's give-back; none before the client's side
+// tables exist.
+void take_walk_turn(PyObject* self, std::optional<interop::Held>& turn) {
+    if (Ref walks = engine::side_table(self, engine::Side::lock_walks)) turn.emplace(walks.get());
 }
 
 // The worker of both operations: walks the write connections and stores the
-// lock record under the request id. Nothing to lock without a connection.
+// lock record under the request id, noting a lock taken or released. Nothing
+// to lock without a connection.
 Ref walk(const Args& a, bool take) {
     using P = LockWorkerParams;
     PyObject* self = a[P::self];
     PyObject* tree_id = a[P::tree_id];
     PyObject* request_id = a[P::request_id];
+    std::optional<interop::Held> turn;
+    take_walk_turn(self, turn);
     Ref cons = writers(self);
+    bool walked = PyList_GET_SIZE(cons.get()) > 0 && !closed(self);
     long code = kNoStore;
-    if (PyList_GET_SIZE(cons.get()) > 0 && !closed(self)) {
-        Ref name = lock_name(tree_id);
+    Ref name;
+    if (walked) {
+        name = lock_name(tree_id);
         code = take ? take_all(cons.get(), name.get()) : release_all(cons.get(), name.get());
     }
     Ref op = interop::str(take ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
     store_record(self, request_id, rec.get());
-    if (take && code == kDone) give_back_if_abandoned(self, cons.get(), tree_id, request_id);
+    Ref held = engine::side_table(self, engine::Side::node_locks);
+    if (take && code == kDone && !give_back_if_abandoned(self, cons.get(), name.get(), request_id)) {
+        if (held) interop::setitem(held.get(), name.get(), tree_id);
+    } else if (!take && walked && held) {
+        // released, or not held: the application has taken it in hand
+        discard(held.get(), name.get());
+    }
     return interop::none();
 }
 
@@ -133,6 +162,21 @@ Ref release_lock(const Args& a) { return walk(a, false); }
 Ref get_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("get_lock"), "get_tree_id_lock"); }
 
 Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("release_lock"), "release_data"); }
+
+void give_back_node_locks(PyObject* self) {
+    Ref held = engine::side_table(self, engine::Side::node_locks);
+    if (!held) return;
+    std::optional<interop::Held> turn;
+    take_walk_turn(self, turn);
+    Ref cons = writers(self);
+    Ref names = Ref::check(PyDict_Keys(held.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
+        give_back(cons.get(), PyList_GET_SIZE(cons.get()), name);
+        discard(held.get(), name);
+    }
+}
 
 // ===========================================================================
 // Help texts

@@ -138,8 +138,6 @@ Ref record(PyObject* self, long code, PyObject* request_id, const Members& m) {
     return record(self, c.get(), request_id, m);
 }
 
-bool closed(PyObject* self) { return interop::truthy(attr(self, Attr::async_thread_exit).get()); }
-
 bool has_store(PyObject* self) {
     if (closed(self)) return false;
     Ref writers = attr(self, Attr::file_put_con_list);
@@ -158,6 +156,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
         node_order::Turns turns) {
     if (c.form == Form::stored) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
+        if (!worker && !ready) return call_method(c.self, Method::_pick_response, {c.request_id});
         if (!worker) {
             if (c.form == Form::stored) discard(attr(c.self, Attr::timeout).get(), c.request_id);
             return Ref::borrow(ready);
@@ -175,7 +174,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
     }
     if (worker)
         submit(c.self, c.globals, worker, args, c.request_id, std::move(turns));
-    else
+    else if (ready)
         store_record(c.self, c.request_id, ready);
     call_method(c.self, Method::push_callback, {c.request_id, c.callback});
     if (c.form == Form::direct) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});

@@ -32,9 +32,9 @@ struct Members {
 interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m = {});
 interop::Ref record(PyObject* self, long code, PyObject* request_id, const Members& m = {});
 
-// Whether close() has run: the pair's connections are closed then, although
-// the lists keep them, and no thread delivers an asynchronous result.
-bool closed(PyObject* self);
+// Whether close() has run (the engine's test); the pair's connections are
+// closed then, although the lists keep them.
+using engine::closed;
 
 // Whether the client has a write connection (a connection pair) and is open.
 bool has_store(PyObject* self);
@@ -69,9 +69,11 @@ struct Call {
 // acceptance record built from `accepted`. `worker` names a method of the
 // client, looked up now; `args` (a tuple) are its arguments. With a null
 // `worker`, `ready` is the record the call ends with, returned at once or
-// stored for delivery. `turns`: the node's turns the call took in the
-// caller's thread, handed on to the worker on either path (those it does
-// not take end when it returns).
+// stored for delivery; with neither, the call's record is in the reply
+// table already (Form::stored), and is picked up or delivered from there.
+// `turns`: the node's turns the call took in the caller's thread, handed on
+// to the worker on either path (those it does not take end when it
+// returns).
 interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
                  PyObject* ready = nullptr, node_order::Turns turns = {});
 

@@ -1,10 +1,9 @@
 """TxCon and TxCon_test against a real server centre."""
 
+import concurrent.futures
 import inspect
 import logging
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 
@@ -12,7 +11,7 @@ import pytest
 
 import qor_system_client
 import qor_user_client
-from conftest import DictChild, bare_env, type_error, wait_until
+from conftest import DictChild, bare_env, run_child, type_error, wait_until
 from vun import tx
 
 # these tests count links made, fault rules fired, calls recorded and lines written in the
@@ -606,9 +605,8 @@ def test_missing_messaging_library_fails_the_import_unchanged(mod, tmp_path):
     code = ("try:\n    import %s\nexcept ModuleNotFoundError as e:\n    print(type(e).__name__, e.name)\n"
             % mod.__name__)
     env = bare_env(PYTHONPATH=str(tmp_path), PATH="")
-    r = subprocess.run([sys.executable, "-S", "-c", "import sys; sys.path.append(%r)\n%s"
-                        % (os.path.dirname(mod.__file__), code)],
-                       env=env, capture_output=True, text=True, timeout=60)
+    r = run_child("-S", "-c", "import sys; sys.path.append(%r)\n%s" % (os.path.dirname(mod.__file__), code),
+                  env=env, timeout=60)
     assert r.stdout.split() == ["ModuleNotFoundError", "vun.tx"], r.stderr
 
 
@@ -629,11 +627,11 @@ def test_interpreter_exit_with_live_connections(ztc, tmp_path):
     script = tmp_path / "exit.py"
     script.write_text(EXIT_SCRIPT)
     args = [ztc["ip"], str(ztc["port"]), ztc["token"]]
-    procs = [subprocess.Popen([sys.executable, str(script)] + args + ["%.2f" % (0.5 + 0.1 * i)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for i in range(20)]
-    for p in procs:
-        out, err = p.communicate(timeout=60)
-        assert p.returncode == 0, err
+    # twenty at once, each ending after its own time
+    with concurrent.futures.ThreadPoolExecutor(20) as pool:
+        runs = list(pool.map(lambda i: run_child(str(script), *args, "%.2f" % (0.5 + 0.1 * i), timeout=60),
+                             range(20)))
+    for r in runs:
+        assert r.returncode == 0, r.stderr
         for bad in ("Fatal Python error", "terminate called", "Segmentation fault"):
-            assert bad not in err
+            assert bad not in r.stderr

@@ -8,11 +8,10 @@ time.mktime(time.strptime(key, form)) * 1000 gives, both through convert_data_to
 through a query's result on a real centre.
 """
 import json
-import os
-import subprocess
-import sys
 
 import pytest
+
+from conftest import child_env, run_child
 
 ZONES = [
     "CST-8",
@@ -92,9 +91,7 @@ print(json.dumps(result))
 
 @pytest.mark.parametrize("zone", ZONES)
 def test_key_conversion_equals_mktime(zone, ztc):
-    env = dict(os.environ, TZ=zone)
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(ztc), zone], env=env, capture_output=True,
-                         text=True, timeout=300)
+    out = run_child("-c", CHILD, json.dumps(ztc), zone, env=dict(child_env(), TZ=zone), timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     result = json.loads(out.stdout.strip().splitlines()[-1])
     assert result["mismatches"] == [] and result["checked"] > 10000

@@ -3,14 +3,13 @@ pairs that lack a node, and closing a client with its pair."""
 import inspect
 import json
 import subprocess
-import sys
 import threading
 
 import pytest
 
 from qor_user_client import QorUserClient
 
-from conftest import wait_until
+from conftest import run_child, wait_until
 
 from .conftest import LIST_READS, LIST_WRITES, MIXED, TREE, calls, lists, plant, query, write
 
@@ -106,8 +105,8 @@ os._exit(0)
 ])
 def test_pick_with_repeated_exclusions_ends(ztc, cons, null_file, result):
     try:
-        run = subprocess.run([sys.executable, "-c", PICK_CHILD, json.dumps(ztc), json.dumps(cons),
-                              json.dumps(null_file)], capture_output=True, text=True, timeout=60)
+        run = run_child("-c", PICK_CHILD, json.dumps(ztc), json.dumps(cons), json.dumps(null_file),
+                        timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("pick_qor_file_ztc kept drawing")
     assert run.returncode == 0, run.stderr

@@ -1,15 +1,12 @@
 """The system module's surface: its names in order, the operation table, the client's methods
 with their signatures, defaults and texts, and the argument checks."""
 import inspect
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import qor_system_client as m
-from conftest import DictChild, StrChild, type_error
+from conftest import DictChild, StrChild, run_child, type_error
 
 IMPORTED = ["copy", "json", "os", "queue", "random", "string", "sys", "threading", "time", "re",
             "datetime", "tqdm", "tx", "logging"]
@@ -158,7 +155,7 @@ def test_import_leaves_no_thread_and_extends_the_search_path():
     code = ("import sys, threading; before = threading.active_count(); path = list(sys.path)\n"
             "import qor_system_client as m\n"
             "print(threading.active_count() - before, sys.path == path + [m.current_dir])")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_child("-c", code, timeout=60)
     assert out.stdout.split() == ["0", "True"], out.stderr
 
 
@@ -171,7 +168,7 @@ def test_import_without_a_dependency_fails(missing, named):
             "    import qor_system_client\n"
             "except ImportError as e:\n"
             "    print(e.name, sys.path == path, 'qor_system_client' in sys.modules)\n" % missing)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_child("-c", code, timeout=60)
     assert out.stdout.split() == [named, "True", "False"], out.stderr
 
 

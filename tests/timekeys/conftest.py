@@ -1,13 +1,9 @@
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-# the tests folder, from which a child imports `timekeys.oracle` as the suite does
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import child_env, run_child
 
 
 @pytest.fixture(scope="session")
@@ -29,13 +25,9 @@ def module(request):
 
 
 def run_in_tz(tz, code):
-    """Runs `code` in a fresh interpreter with TZ set; the code prints one
-    JSON document, which is returned."""
-    env = dict(os.environ)
-    env["TZ"] = tz
-    env["PYTHONPATH"] = os.pathsep.join([TESTS] + [p for p in sys.path if p])
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                         capture_output=True, text=True, timeout=120)
+    """Runs `code` in a fresh interpreter with TZ set (which imports `timekeys.oracle` as the
+    suite does); the code prints one JSON document, which is returned."""
+    out = run_child("-c", textwrap.dedent(code), env=dict(child_env(), TZ=tz))
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

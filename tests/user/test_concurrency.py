@@ -1,12 +1,10 @@
 """Writes, queries and deletions of one node from 20 threads at once, in a child process."""
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from conftest import child_env
+from conftest import run_child
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "concurrency_child.py")
 
@@ -32,8 +30,7 @@ def replay(log):
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_twenty_threads_on_one_node(ztc, service, seed):
-    run = subprocess.run([sys.executable, CHILD, str(seed), json.dumps(ztc)], env=child_env(),
-                         capture_output=True, text=True, timeout=240)
+    run = run_child(CHILD, str(seed), json.dumps(ztc), timeout=240)
     assert run.returncode == 0, run.stderr[-3000:]
     out = json.loads(run.stdout.strip().splitlines()[-1])
     assert out["errors"] == [] and out["alive"] == 0

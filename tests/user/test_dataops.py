@@ -232,20 +232,23 @@ def test_a_call_refused_in_its_turn_keeps_a_later_write_behind_an_earlier_one(li
     assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": "newer"}
 
 
-# a synchronous write reads the node's meta list once, its size and then its entries; a new
-# node's empty list is not read beyond its size
-@pytest.mark.parametrize("stored, reads", [
-    (False, [("get_log_size", (NODE + "_meta",))]),
-    (True, [("get_log_size", (NODE + "_meta",)), ("get_log_data", (NODE + "_meta", 0, 2)),
-            ("get_log_size", (NODE + "_file",)), ("get_log_data", (NODE + "_file", 0, 0))]),
-], ids=["new-node", "stored-node"])
-def test_sync_write_reads_the_meta_list_once(live, service, faults, stored, reads):
+# a synchronous write reads the node's meta list once: its size, then, when it has entries, the
+# whole list in one read (from 0 up to the size read, as every whole-list read goes); a new node's
+# empty list is not read beyond its size. What else the write reads or writes is not this test's
+# concern.
+@pytest.mark.parametrize("stored", [False, True], ids=["new-node", "stored-node"])
+def test_sync_write_reads_the_meta_list_once(live, centre, service, faults, stored):
+    meta = NODE + "_meta"
     if stored:
         live.update_data(NODE, dict(JANUARY))
+    size = centre.admin().llen(tx.LIST_PREFIX + meta)
+    assert (size > 0) == stored
     faults.record()
     assert body(live.update_data(NODE, {"2022-01-11": 11}))["code"] == 1
     faults.record(False)
-    assert [(c.op, c.args) for c in faults.calls if c.op in ("get_log_size", "get_log_data")] == reads
+    reads = [(c.op, c.args) for c in faults.calls
+             if c.op in ("get_log_size", "get_log_data") and c.args[0] == meta]
+    assert reads == [("get_log_size", (meta,))] + [("get_log_data", (meta, 0, size))] * stored
 
 
 # the read connection a write checks the node's frequency through is the one it writes through

@@ -1,13 +1,12 @@
 """The user module's names, tables, constants, class shapes and argument rules."""
 import inspect
 import os
-import subprocess
 import sys
 
 import pytest
 
 import qor_user_client as m
-from conftest import DictChild, type_error
+from conftest import DictChild, run_child, type_error
 from qor_user_client import QorOper, QorUserClient
 
 from .conftest import ZTC
@@ -168,8 +167,7 @@ def test_constructor_argument_errors(fake_centre, args, kwargs):
 
 
 def _run(code, pythonpath):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(pythonpath))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    return run_child("-c", code, env=dict(os.environ, PYTHONPATH=os.pathsep.join(pythonpath)), timeout=60)
 
 
 def _module_dir():

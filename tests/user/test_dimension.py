@@ -9,9 +9,9 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from conftest import wait_until
+from conftest import Collector, wait_until
 
-from .conftest import body
+from .conftest import ZTC, body, release
 
 OPERATE = "qry_dimension_available_data_tree_id"
 JANUARY = {"2022-01-%02d" % d: d for d in range(1, 11)}
@@ -151,3 +151,46 @@ def test_node_step_on_its_own_fills_the_clients_table(written):
     entry = {"count": 1, "value": {"2022-01-10": 10}}
     assert written.dimension_data_dict == {"tree_id_6": entry}
     assert body(written.response["stepByItselfAbc"]) == dimension_record("stepByItselfAbc", {"tree_id_6": entry})
+
+
+def test_async_record_wakes_a_dispatcher_that_holds_another_request(fake_centre, collector, monkeypatch):
+    # the dispatcher sleeps on its event while it holds a request without a result; a queued
+    # dimension record must wake it, not wait for that other request (or the poll interval,
+    # which these events never let pass)
+    made, pausing, warm = [], threading.Event(), Collector()
+
+    class Unpolled(threading.Event):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+        def wait(self, timeout=None):
+            if timeout is None:  # a thread's start
+                return super().wait()
+            pausing.set()  # only the dispatcher pauses here
+            return super().wait(60)
+
+    monkeypatch.setattr(threading, "Event", Unpolled)
+    client = qor_user_client.QorUserClient(dict(ZTC))
+    try:
+        # the dispatcher's first round may begin before the client has its table of waits,
+        # and then nothing wakes it: the test works in a later round
+        client.push_callback("warm", warm)
+        client.response["warm"] = "warm"
+        client.res_queue.put("warm")
+        assert warm.wait() == "warm"
+        client.push_callback("slow", lambda record: None)
+        client.push_timeout("slow", 60)
+        client.res_queue.put("slow")
+        assert pausing.wait(10)  # the dispatcher has taken "slow" and sleeps
+        # the service lists one node, whose step stores the query's record
+        client._send_request = lambda request, res_channel=None, request_id=None: 0
+        client._pick_response = lambda rid: {"A": {}, "B": {"code": 0, "value": ["tree_id_6"]}}
+        client.get_tree_id_data = lambda tree_id, start, end, rid, left: client.response.__setitem__(rid, "record")
+        sent = body(client.query_dimension_data(["temperature"], None, None, False, collector, 30))
+        assert sent["code"] == 0
+        assert collector.wait() == "record"
+    finally:
+        release(client)
+        for event in made:
+            event.set()

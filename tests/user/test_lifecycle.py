@@ -7,7 +7,7 @@ import pytest
 import qor_user_client
 from qor_user_client import QorUserClient
 
-from conftest import wait_until
+from conftest import heartbeat_threads, wait_until
 
 from .conftest import ZTC, answer_text, deliver, release
 
@@ -106,42 +106,53 @@ def test_close_interrupted_while_waking_reports_the_interruption(fake_centre, mo
         release(c)
 
 
-def test_failed_construction_closes_main_connection(fake_centre, monkeypatch):
-    def refuse(self):
-        raise RuntimeError("no pair")
+def fail_construction_at(step, monkeypatch):
+    """Makes the next construction fail at `step`; the error it raises."""
+    if step == "probe":
+        def refuse(self):
+            raise RuntimeError("no pair")
+        monkeypatch.setattr(QorUserClient, "get_file_con", refuse)
+        return RuntimeError
+    if step == "read connection":
+        made, TxCon = [], qor_user_client.TxCon
 
-    monkeypatch.setattr(QorUserClient, "get_file_con", refuse)
-    with pytest.raises(RuntimeError, match="no pair"):
-        QorUserClient(dict(ZTC))
-    main = fake_centre.txl.instances[0]
-    assert main.closed == 1
+        def txcon(*args):
+            if len(made) == 2:  # the main connection, then the pair's write connection
+                raise ConnectionError("read connection refused")
+            made.append(TxCon(*args))
+            return made[-1]
+        monkeypatch.setattr(qor_user_client, "TxCon", txcon)
+        return ConnectionError
+    if step == "engine start":
+        start = QorUserClient.start_async_thread
 
-
-def test_failed_construction_after_engine_start(fake_centre, monkeypatch):
-    before = set(engine_threads(None))
+        def started_then_failed(self):
+            start(self)
+            raise RuntimeError("engine")
+        monkeypatch.setattr(QorUserClient, "start_async_thread", started_then_failed)
+        return RuntimeError
 
     def no_pool(*args, **kwargs):
         raise MemoryError
-
-    # the connection pair is open by then and stays so: closed here, else its heartbeats
-    # would run on for the rest of the worker's life
-    made, TxCon = [], qor_user_client.TxCon
-
-    def txcon(*args):
-        made.append(TxCon(*args))
-        return made[-1]
-
     import concurrent.futures
     monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", no_pool)
-    monkeypatch.setattr(qor_user_client, "TxCon", txcon)
-    try:
-        with pytest.raises(MemoryError):
-            QorUserClient(dict(ZTC))
-        assert fake_centre.txl.instances[0].closed == 1
-        assert wait_until(lambda: not any(t.is_alive() for t in set(engine_threads(None)) - before), 5)
-    finally:
-        for con in made:
-            con.tx_close()
+    return MemoryError
+
+
+@pytest.mark.parametrize("step", ["probe", "read connection", "engine start", "worker pool"])
+def test_failed_construction_leaves_nothing_running(fake_centre, monkeypatch, step):
+    """Whatever step fails, the caller never gets the object: the construction gives back what
+    it opened, the main connection and the pair alike, as close does."""
+    threads_before = set(engine_threads(None))
+    heartbeats_before = set(heartbeat_threads())
+    error = fail_construction_at(step, monkeypatch)
+    with pytest.raises(error):
+        QorUserClient(dict(ZTC))
+    opened = fake_centre.txl.instances
+    assert len(opened) == {"probe": 1, "read connection": 3}.get(step, 4)  # main, probe, pair
+    assert [link.closed for link in opened] == [1] * len(opened)
+    assert set(heartbeat_threads()) <= heartbeats_before
+    assert wait_until(lambda: not any(t.is_alive() for t in set(engine_threads(None)) - threads_before), 5)
 
 
 def test_probe_failure_prints_no_store_record(fake_centre, monkeypatch, capsys):

@@ -209,3 +209,55 @@ def test_lock_request_that_timed_out_gives_the_lock_back(live, ztc, collector):
     finally:
         link.tx_close()
     assert rid not in live.response
+
+
+# ---------------------------------------------------------------------------------------------
+# close and the locks the client holds
+
+@pytest.mark.parametrize("steps, given_back", [
+    (["take 7"], ["7"]),
+    (["take 7", "release 7"], []),
+    (["take 7", "release 7", "take 7"], ["7"]),
+    (["take 7", "take 7"], ["7"]),  # the second is refused: one lock held
+    (["take 7", "take 8", "release 7"], ["8"]),
+    (["release 7", "take 8", "take 7"], ["8", "7"]),
+])
+def test_close_gives_back_the_locks_it_holds(live, other, faults, caplog, steps, given_back):
+    for step in steps:
+        op, node = step.split()
+        getattr(live, "get_tree_id_lock" if op == "take" else "release_tree_id_lock")("tree_id_" + node)
+    faults.record()
+    with caplog.at_level(logging.CRITICAL):
+        live.close()
+    names = ["tree_id_%s_file" % node for node in given_back]
+    assert [c.args[0] for c in faults.calls if c.op == "release_lock"] == names
+    logged = [r.getMessage() for r in caplog.records
+              if r.name == "root" and r.levelno == logging.CRITICAL and "_file" in r.getMessage()]
+    assert len(logged) == len(names) and all(name in line for name, line in zip(names, logged))
+    # nobody waits for the locks the closed client held
+    for node in ("7", "8"):
+        assert body(other.get_tree_id_lock("tree_id_" + node))["code"] == 1
+
+
+def test_close_gives_back_a_lock_taken_while_it_closes(live, other, collector):
+    writer = live.file_put_con_list[0]
+    taken, go = threading.Event(), threading.Event()
+    real = writer.get_lock
+
+    def taken_then_held(name):
+        answer = real(name)
+        taken.set()
+        go.wait(30)
+        return answer
+
+    writer.get_lock = taken_then_held
+    live.get_tree_id_lock(NODE, False, collector, 30)
+    assert taken.wait(10)
+    closing = threading.Thread(target=live.close)
+    closing.start()
+    # close has ended the engine and closed the main connection while the walk is under way
+    assert wait_until(lambda: not live.tx_con.heart_beat_th.is_alive())
+    go.set()
+    closing.join(30)
+    assert not closing.is_alive()
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1

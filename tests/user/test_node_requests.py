@@ -1,13 +1,16 @@
 """The node requests to the service, and the steps of delete_data that end before the store:
 against the stand-in service on a real centre."""
+import gc
 import json
 import threading
+import time
+import weakref
 
 import pytest
 
 import qor_user_client
 
-from conftest import wait_until
+from conftest import wait_for_sweep, wait_until
 
 from .conftest import body, without_store
 
@@ -115,3 +118,39 @@ def test_delete_without_store(live, service, collector):
     assert accepted == {"code": 0, "msg": "请求发送成功", "request_id": accepted["request_id"],
                         "tree_id": DATA_NODE, "operate": "delete_data"}
     assert body(collector.wait()) == {**expected, "request_id": accepted["request_id"]}
+
+
+# ---------------------------------------------------------------------------------------------
+# the node update of a write, sent one way
+
+class Trash(dict):
+    """An abandoned-id table that can be watched going away."""
+
+
+@pytest.mark.parametrize("end", ["deadline", "close"])
+def test_unanswered_node_update_is_abandoned(live, service, monkeypatch, end):
+    """Nobody waits for the node update of a write: once its 99 s are over (or its client
+    closes), its id moves to the client's abandoned-id table, with no later write needed, and
+    nothing of the process keeps that table for it."""
+    service.set_fault("no_answer", operate="tree_id_update")
+    live.request_id_trash = Trash()
+    clock = [time.time()]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+    assert body(live.update_data(DATA_NODE, {"2022-01-01": 1}))["code"] == 1
+    assert wait_until(lambda: service.bodies("tree_id_update"))
+    (update,) = service.bodies("tree_id_update")
+    rid = update["request_id"]
+    if end == "deadline":
+        clock[0] += 99
+        assert wait_for_sweep(live)
+        assert rid not in live.request_id_trash  # exactly 99 s: not over yet
+        clock[0] += 0.001
+        assert wait_for_sweep(live)
+        assert live.request_id_trash[rid] == clock[0]
+        return
+    live.close()
+    assert rid in live.request_id_trash
+    trash = weakref.ref(live.request_id_trash)
+    live.request_id_trash = {}
+    gc.collect()
+    assert trash() is None

@@ -10,6 +10,8 @@ import pytest
 
 from qor_user_client import QorUserClient
 
+from conftest import run_child
+
 from .conftest import ZTC
 
 
@@ -103,34 +105,94 @@ def test_random_strings_ignore_application_seed(client, fake_centre):
         c2.close()
 
 
-@pytest.mark.parametrize("module, use", [
-    ("os", lambda c: c.random_string_generator(16)),
-    ("json", lambda c: c._send_request({"operate": "qry_tree_id", "request_id": "x"})),
-    ("copy", lambda c: c._send_request({"operate": "qry_tree_id", "request_id": "x"})),
+class Watched:
+    """Stands for a standard module in sys.modules: whatever is looked up on it (by an import,
+    or by the code that imported it) is noted in ``looked`` and taken from the module."""
+
+    def __init__(self, module):
+        self._module = module
+        self.looked = []
+
+    def __getattr__(self, name):
+        self.looked.append(name)
+        return getattr(self._module, name)
+
+
+@pytest.mark.parametrize("module, function, use", [
+    ("os", "urandom", lambda c: c.random_string_generator(16)),
+    ("json", "dumps", lambda c: c._send_request({"operate": "qry_tree_id", "request_id": "x"})),
+    ("copy", "deepcopy",
+     lambda c: c._send_request({"operate": "qry_tree_id", "value": collections.OrderedDict()})),
 ])
-def test_standard_modules_gain_no_references(client, module, use):
-    # the modules the client uses are kept once, not taken again at every call
+def test_standard_modules_are_kept_once(client, monkeypatch, module, function, use):
     kept = sys.modules[module]
     use(client)
+    # a call that imported the module would get it from sys.modules, where a stand-in now is; the
+    # client's calls go to the module it kept
+    stand_in = Watched(kept)
+    monkeypatch.setitem(sys.modules, module, stand_in)
+    calls = []
+    real = getattr(kept, function)
+    monkeypatch.setattr(kept, function, lambda *args: calls.append(args) or real(*args))
     before = sys.getrefcount(kept)
     for _ in range(200):
         use(client)
+    assert stand_in.looked == [] and len(calls) >= 200
+    # and no call keeps a reference to it
     assert sys.getrefcount(kept) - before < 100
 
 
-@pytest.mark.parametrize("name, use", [
-    ("mb", lambda c: c.gen_operate_result(0, "r")),
-    ("g_result_msg", lambda c: c.gen_operate_result(0, "r")),
-    ("reconnecting_flag", lambda c: c.tx_con.push("m", "p", "elsewhere")),
-    ("tx_con", lambda c: c.tx_con.push("m", "p", "elsewhere")),
-])
-def test_attribute_names_gain_no_references(client, name, use):
-    kept = sys.intern(name)
-    use(client)
-    before = sys.getrefcount(kept)
-    for _ in range(200):
-        use(client)
-    assert sys.getrefcount(kept) - before < 100
+# The client on the in-memory library looks the name sys.argv[1] up 200 times, then 200 more with
+# a key of its own standing for the name where it lives, which notes the name each lookup came
+# with; the child prints the references the name gained, how many lookups the key saw, and whether
+# each came with the one interned name. In a child: the key moves the name to the end of its
+# namespace, and the module's order is held by other tests.
+NAMES_CHILD = """
+import json, os, sys
+import qor_user_client
+from user import fake_tx
+qor_user_client.tx = fake_tx
+client = qor_user_client.QorUserClient({"ip": "127.0.0.1", "port": 1, "token": "secret"})
+record = lambda: client.gen_operate_result(0, "r")
+push = lambda: client.tx_con.push("m", "p", "elsewhere")
+namespace, use = {"mb": (vars(client), record), "g_result_msg": (vars(qor_user_client), record),
+                  "reconnecting_flag": (vars(client.tx_con), push),
+                  "tx_con": (vars(client.tx_con), push)}[sys.argv[1]]
+kept = sys.intern(sys.argv[1])
+use()
+before = sys.getrefcount(kept)
+for _ in range(200):
+    use()
+gained = sys.getrefcount(kept) - before
+looked = []
+
+class Key(str):
+    # a lookup of the name compares the name it was given with this key
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        equal = str.__eq__(self, other)
+        if equal is True:
+            looked.append(other)
+        return equal
+
+namespace[Key(kept)] = namespace.pop(kept)
+for _ in range(200):
+    use()
+print(json.dumps([gained, len(looked), all(name is kept for name in looked)]), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("name", ["mb", "g_result_msg", "reconnecting_flag", "tx_con"])
+def test_attribute_names_are_interned_once(name):
+    run = run_child("-c", NAMES_CHILD, name, timeout=60)
+    assert run.returncode == 0, run.stderr
+    gained, looked, interned = json.loads(run.stdout.splitlines()[-1])
+    # every lookup comes with the one interned name, none made anew at a call, and none keeps a
+    # reference to it
+    assert looked >= 200 and interned
+    assert gained < 100
 
 
 def test_random_string_letters_all_drawn(client):
