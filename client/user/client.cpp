@@ -9,12 +9,12 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "store/methods.h"
+#include "store/node_order.h"
 #include "user/common.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
 #include "user/locks.h"
-#include "user/sections.h"
-#include "user/store.h"
 
 namespace user {
 
@@ -112,7 +112,7 @@ void finish_construction(PyObject* self) {
 // request under way: what the parent's threads held there never ends in the
 // child, and would hold its own writes to those nodes for good.
 Ref after_fork_in_child(const Args&) {
-    sections::forget_turns();
+    store::node_order::forget_turns();
     engine::forget_every_no_answer();
     return interop::none();
 }

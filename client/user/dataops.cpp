@@ -3,14 +3,15 @@
 // the two node requests to the service (node query, node update).
 //
 // Every operation follows the calling shape of operation.h. The store is
-// reached only through the client's own methods (update_toZTC, _query_data,
-// _delete_file, pick_qor_file_ztc), looked up at each use.
+// reached through the client's own methods (update_toZTC, _query_data,
+// _delete_file), looked up at each use, and a write asks it the node's
+// frequency first (store/methods.h).
 #include "user/dataops.h"
 
+#include "store/methods.h"
 #include "timekeys/frequency.h"
 #include "user/common.h"
 #include "user/operation.h"
-#include "user/store.h"
 
 namespace user {
 
@@ -47,11 +48,6 @@ Ref request_key(PyObject* self, PyObject* request_id) {
     return interop::tuple({identity.get(), request_id});
 }
 
-Ref concat(PyObject* text, const char* suffix) {
-    Ref s = interop::str(suffix);
-    return Ref::check(PyUnicode_Concat(text, s.get()));
-}
-
 // How a range reads a time text that is no time.
 enum class Unreadable {
     open,     // as the open bound: a query reads more, and loses nothing
@@ -77,8 +73,9 @@ Ref read_bound(const Args& a, PyObject* given, Global open_name, Unreadable unre
     return Ref::check(PyNumber_Long(text.get()));
 }
 
-// The two bounds; either is empty when it was refused.
-struct Range {
+// The range a call asks for, its two bounds in whole epoch seconds; either
+// is empty when it was refused.
+struct EpochRange {
     Ref start, end;
 };
 
@@ -88,13 +85,14 @@ void check_range_types(PyObject* start, PyObject* end) {
     interop::check_exact(end, &PyUnicode_Type, "endTs", true);
 }
 
-Range read_range(const Args& a, PyObject* start, PyObject* end, Unreadable unreadable = Unreadable::open) {
+EpochRange read_range(const Args& a, PyObject* start, PyObject* end,
+                      Unreadable unreadable = Unreadable::open) {
     return {read_bound(a, start, Global::MIN_TIME_STAMP, unreadable),
             read_bound(a, end, Global::MAX_TIME_STAMP, unreadable)};
 }
 
 // The code of the first range check that fails, 0 when both pass.
-long check_range(const Range& r) {
+long check_range(const EpochRange& r) {
     if (!r.start || !r.end) return kBadArgument;
     if (interop::compare_int(r.start.get(), 0, Py_LT) || interop::compare_int(r.end.get(), 0, Py_LE))
         return kBadArgument;
@@ -194,6 +192,14 @@ bool known_frequency(PyObject* frequency) {
     return false;
 }
 
+// Whether the arguments of a write pass: a node name check_tree_id accepts,
+// a frequency word, values to write.
+bool write_arguments_pass(const Args& a) {
+    using P = UpdateDataParams;
+    return interop::truthy(call(global(a, Global::check_tree_id).get(), {a[P::tree_id]}).get()) &&
+           known_frequency(a[P::frequency]) && PyDict_GET_SIZE(a[P::data]) > 0;
+}
+
 bool converted(PyObject* data) {
     Ref marker;
     if (!lookup(data, QOR_STR("convert"), marker)) return false;
@@ -201,64 +207,44 @@ bool converted(PyObject* data) {
     return interop::equal(marker.get(), yes.get());
 }
 
-// The read connection of the first pair; None without one.
-Ref first_reader(PyObject* self) {
-    Ref zero = interop::int_(0);
-    Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, Method::pick_qor_file_ztc, {readers.get(), zero.get()});
-    return Ref::check(PySequence_GetItem(picked.get(), 1));
+// The batch a write hands to the store: `data` as convert_update_data
+// makes it (unless the caller did), without its marker. An empty Ref when
+// the conversion gives no batch, or an empty one: answered here on both
+// paths, before any centre is asked (update_toZTC would answer an empty one
+// as well, but only after the turns, the reads and the node update).
+Ref write_batch(const Args& a, PyObject* data, PyObject* frequency) {
+    Ref batch = Ref::borrow(data);
+    if (!converted(data)) {
+        batch = interop::call_kw(global(a, Global::convert_update_data).get(), {data}, {{"frequency", frequency}});
+        if (!PyDict_Check(batch.get()) || !converted(batch.get())) return Ref();
+    }
+    call_method(batch.get(), QOR_STR("pop"), {QOR_STR("convert")});
+    if (interop::len(batch.get()) == 0) return Ref();
+    return batch;
 }
 
-// The frequency word a node's stored lists were first written with, read
-// through the read connection of the first pair; None for a new node, an
-// empty Ref when the read failed (logged).
-Ref stored_frequency(PyObject* self, PyObject* tree_id) {
-    Ref con = first_reader(self);
-    if (con.get() == Py_None) return interop::none();
-    Ref zero = interop::int_(0);
-    Ref meta = concat(tree_id, "_meta");
-    Ref word = read_list(kWhereWrite, con.get(), connection::Method::get_data, {meta.get(), zero.get(), zero.get()},
-                         Answer::text);
-    if (!word) return Ref();
-    if (!interop::truthy(word.get())) return interop::none();
-    return word;
-}
-
-// The node's whole meta list: its size, then, when it has entries, the
-// entries up to that size joined by "|"; none for a new node (as
-// get_all_data reads it, without the range read of an empty list). An empty
-// Ref when a read failed (logged).
-Ref whole_meta(PyObject* con, PyObject* meta) {
-    Ref size = read_list(kWhereWrite, con, connection::Method::get_size, {meta}, Answer::count);
-    if (!size) return Ref();
-    if (interop::equals_int(size.get(), 0)) return interop::none();
-    Ref zero = interop::int_(0);
-    Ref text = read_list(kWhereWrite, con, connection::Method::get_data, {meta, zero.get(), size.get()}, Answer::text);
-    if (!text) return Ref();
-    if (PyUnicode_GET_LENGTH(text.get()) == 0) return interop::none();
-    return text;
-}
-
-// The same, from the node's whole meta list read in the first pair's turn,
-// which keeps the text for the write that follows in it.
-Ref stored_frequency_in_turn(PyObject* self, PyObject* tree_id, sections::Turn& turn) {
-    Ref con = first_reader(self);
-    if (con.get() == Py_None) return interop::none();
-    Ref meta = concat(tree_id, "_meta");
-    Ref text = whole_meta(con.get(), meta.get());
-    if (!text) return Ref();
-    turn.keep_meta(text);
-    if (text.get() == Py_None) return interop::none();
-    Ref word = Ref::check(PySequence_GetItem(call_method(text.get(), QOR_STR("split"), {QOR_STR("|")}).get(), 0));
-    if (!interop::truthy(word.get())) return interop::none();
-    return word;
+// The node's place in line on every pair's centre, taken now, in call
+// order, whichever thread writes later.
+node_order::Turns take_turns(PyObject* self, PyObject* tree_id) {
+    Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    node_order::Turns turns;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
+        turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
+    return turns;
 }
 
 // The node update of a write, sent one way from the caller's thread: its
 // answer is dropped on arrival, and nothing waits for it.
-void send_node_update(const Args& a, PyObject* self, PyObject* node) {
+void send_node_update(const Args& a, PyObject* self, PyObject* tree_id) {
+    using P = UpdateDataParams;
+    Ref node = interop::dict();
+    interop::setitem(node.get(), "id", tree_id);
+    interop::setitem(node.get(), "frequency", a[P::frequency]);
+    interop::setitem(node.get(), "ifdata", Py_True);
+    interop::setitem(node.get(), "type", a[P::type]);
+    interop::setitem(node.get(), "unit", a[P::unit]);
     Ref request_id = new_request_id(self);
-    Ref body = request_body(a, request_id.get(), Oper::METHOD_UPDATE, node);
+    Ref body = request_body(a, request_id.get(), Oper::METHOD_UPDATE, node.get());
     engine::expect_no_answer(self, request_id.get());
     Ref channel = attr(self, Attr::private_channel);
     Ref sent = interop::on_error(
@@ -274,56 +260,27 @@ Ref update_data_impl(const Args& a) {
     PyObject* frequency = a[P::frequency];
     Ref operate = interop::str("update_data");
     Ref request_id = new_request_id(self);
-    Members checked{tree_id, nullptr, operate.get()};
-    auto refuse = [&](long code) { return record(self, code, request_id.get(), checked); };
-
-    Ref data = Ref::borrow(a[P::data]);
-    if (!interop::truthy(call(global(a, Global::check_tree_id).get(), {tree_id}).get()) || !known_frequency(frequency) ||
-        PyDict_GET_SIZE(data.get()) == 0)
-        return refuse(kBadArgument);
-    if (!converted(data.get())) {
-        data = interop::call_kw(global(a, Global::convert_update_data).get(), {data.get()}, {{"frequency", frequency}});
-        if (!PyDict_Check(data.get()) || !converted(data.get())) return refuse(kBadFormat);
-    }
-    call_method(data.get(), QOR_STR("pop"), {QOR_STR("convert")});
-    // what the store would not answer is answered here, not by a deadline
-    if (interop::len(data.get()) == 0) return refuse(kBadFormat);
+    auto refuse = [&](long code, PyObject* count = nullptr) {
+        return record(self, code, request_id.get(), {tree_id, count, operate.get()});
+    };
+    if (!write_arguments_pass(a)) return refuse(kBadArgument);
+    Ref batch = write_batch(a, a[P::data], frequency);
+    if (!batch) return refuse(kBadFormat);
     if (!has_store(self)) return refuse(kNoStore);
-    // the node's place in line on every pair's centre is taken now, in call
-    // order, whichever thread writes later
-    Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-    sections::Turns turns;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
-        turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
-    Ref stored;
-    if (interop::truthy(a[P::is_sync]) && !turns.empty()) {
-        // the write follows in this thread: the node's meta list is read once,
-        // in the first pair's turn, and kept for it
-        turns[0].wait();
-        stored = stored_frequency_in_turn(self, tree_id, turns[0]);
-    } else {
-        stored = stored_frequency(self, tree_id);
-    }
-    if (!stored) {
-        sections::end_all(turns);
+    node_order::Turns turns = take_turns(self, tree_id);
+    // a write that follows in this thread reads the node's meta list once, in
+    // the first pair's turn
+    bool in_turn = interop::truthy(a[P::is_sync]) && !turns.empty();
+    if (in_turn) turns[0].wait();
+    Ref stored = stored_frequency(self, tree_id, turns.empty() ? nullptr : &turns[0], in_turn);
+    if (!stored || (stored.get() != Py_None && !interop::equal(stored.get(), frequency))) {
+        node_order::end_all(turns);
         Ref none_written = interop::int_(0);
-        return record(self, kWriteFailed, request_id.get(), {tree_id, none_written.get(), operate.get()});
+        return stored ? refuse(kMixedFrequency) : refuse(kWriteFailed, none_written.get());
     }
-    if (stored.get() != Py_None && !interop::equal(stored.get(), frequency)) {
-        sections::end_all(turns);
-        return refuse(kMixedFrequency);
-    }
-
-    Ref node = interop::dict();
-    interop::setitem(node.get(), "id", tree_id);
-    interop::setitem(node.get(), "frequency", frequency);
-    interop::setitem(node.get(), "ifdata", Py_True);
-    interop::setitem(node.get(), "type", a[P::type]);
-    interop::setitem(node.get(), "unit", a[P::unit]);
-    send_node_update(a, self, node.get());
-
-    Ref sections = interop::int_(interop::len(data.get()));
-    Ref args = interop::tuple({data.get(), request_id.get(), tree_id, frequency});
+    send_node_update(a, self, tree_id);
+    Ref sections = interop::int_(interop::len(batch.get()));
+    Ref args = interop::tuple({batch.get(), request_id.get(), tree_id, frequency});
     Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
     return run(c, kMethods[Method::update_toZTC], args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
                std::move(turns));
@@ -366,7 +323,7 @@ Ref query_by_ts(const Args& a) {
 
     Ref operate = interop::str("query_by_ts");
     Ref request_id = new_request_id(self);
-    Range range = read_range(a, a[P::startTs], a[P::endTs]);
+    EpochRange range = read_range(a, a[P::startTs], a[P::endTs]);
     long refused = check_range(range);
     if (!refused && count != Py_None &&
         (interop::compare_int(count, 0, Py_LE) ||
@@ -408,7 +365,7 @@ Ref delete_data(const Args& a) {
         return record(self, kNoNode, request_id.get(), checked);
     if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
         return record(self, kNoData, request_id.get(), checked);
-    Range range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
+    EpochRange range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
     if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
 
     Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
@@ -418,7 +375,7 @@ Ref delete_data(const Args& a) {
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
     Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
-    sections::Turns turns;
+    node_order::Turns turns;
     if (!interop::truthy(a[P::is_sync])) {
         // the worker deletes later, through every pair, in the places in
         // line the call takes now

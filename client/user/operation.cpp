@@ -36,48 +36,94 @@ struct OnPool {
 
 // Calls the worker with the turns handed on to it; those it did not take end
 // when it returns.
-Ref call_worker(PyObject* method, PyObject* args, sections::Turns* turns) {
+Ref call_worker(PyObject* method, PyObject* args, node_order::Turns* turns) {
     Ref out;
     {
-        sections::HandedOn handed(turns);
+        node_order::HandedOn handed(turns);
         out = Ref::check(PyObject_Call(method, args, nullptr));
     }
-    if (turns) sections::end_all(*turns);
+    if (turns) node_order::end_all(*turns);
     return out;
-}
-
-// The pool task around a worker: (self, request id or None, method, args,
-// the carried turns or None). A worker that fails must not leave its
-// request to its deadline: the failure is logged and the request ends with
-// the time-out record now.
-Ref pool_task(const Args& a) {
-    PyObject* pack = a.closure();
-    PyObject* self = PyTuple_GET_ITEM(pack, 0);
-    PyObject* request_id = PyTuple_GET_ITEM(pack, 1);
-    PyObject* method = PyTuple_GET_ITEM(pack, 2);
-    PyObject* args = PyTuple_GET_ITEM(pack, 3);
-    PyObject* carried = PyTuple_GET_ITEM(pack, 4);
-    sections::Turns* turns = carried == Py_None ? nullptr : &sections::carried(carried);
-    OnPool on_pool;
-    // an exit request or an interrupt: the request ends, and the error goes on
-    Ref finished = interop::on_error(
-        [&] { return interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, turns); }); },
-        [&] {
-            if (turns) sections::end_all(*turns);
-            if (request_id != Py_None) end_request(self, request_id);
-        });
-    if (turns) sections::end_all(*turns);
-    if (request_id == Py_None) return interop::none();
-    if (finished)
-        engine::notify_waiter(self, request_id);
-    else
-        end_request(self, request_id);
-    return interop::none();
 }
 
 }  // namespace
 
 bool on_pool() { return pool_depth > 0; }
+
+// ===========================================================================
+// Pool tasks
+
+namespace {
+
+// The name of the capsule that holds a pool task.
+const char kPoolTaskCapsule[] = "QorUserClient.PoolTask";
+
+// Runs when the pool drops the task's function, with the GIL, in an
+// ordinary frame: the turns no worker took end here.
+void drop_pool_task(PyObject* capsule) {
+    delete static_cast<PoolTask*>(PyCapsule_GetPointer(capsule, kPoolTaskCapsule));
+    interop::run_deferred();
+}
+
+// The function the pool calls: the body of the task it carries.
+Ref run_pool_task(const Args& a) {
+    auto* task = static_cast<PoolTask*>(PyCapsule_GetPointer(a.closure(), kPoolTaskCapsule));
+    if (!task) interop::throw_error();
+    interop::on_error([&] { task->body(*task); }, [&] { node_order::end_all(task->turns); });
+    node_order::end_all(task->turns);
+    return interop::none();
+}
+
+}  // namespace
+
+void hand_to_pool(PyObject* globals, const char* name, PoolTask task) {
+    Ref self = task.self;
+    auto* owned = new PoolTask(std::move(task));
+    Ref capsule = Ref::steal(PyCapsule_New(owned, kPoolTaskCapsule, drop_pool_task));
+    if (!capsule) {
+        delete owned;
+        interop::throw_error();
+    }
+    Ref function = interop::make_function({name, {}, run_pool_task}, globals, "QorUserClient", nullptr, capsule.get());
+    call_method(attr(self.get(), Attr::threadpool).get(), QOR_STR("submit"), {function.get()});
+}
+
+namespace {
+
+// The pool's work of a data or lock operation: the worker `method(*args)`
+// with the turns handed on to it. A worker that fails must not leave its
+// request to its deadline: the failure is logged and the request ends with
+// the time-out record now.
+void run_worker(PyObject* self, PyObject* request_id, PyObject* method, PyObject* args, node_order::Turns& turns) {
+    node_order::Turns* handed = turns.empty() ? nullptr : &turns;
+    OnPool on_pool;
+    // an exit request or an interrupt: the request ends, and the error goes on
+    Ref finished = interop::on_error(
+        [&] { return interop::unless_logged(kWhereWorker, [&] { return call_worker(method, args, handed); }); },
+        [&] {
+            node_order::end_all(turns);
+            end_request(self, request_id);
+        });
+    node_order::end_all(turns);
+    if (finished)
+        engine::notify_waiter(self, request_id);
+    else
+        end_request(self, request_id);
+}
+
+// Hands `method(*args)` of the client to the worker pool, with `turns`
+// handed on to it (see run_worker).
+void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
+            node_order::Turns turns) {
+    Ref bound = interop::getattr(self, method);
+    Ref rid = Ref::borrow(request_id), arguments = Ref::borrow(args);
+    hand_to_pool(globals, "pool_task",
+                 PoolTask{Ref::borrow(self), std::move(turns), [bound, rid, arguments](PoolTask& task) {
+                              run_worker(task.self.get(), rid.get(), bound.get(), arguments.get(), task.turns);
+                          }});
+}
+
+}  // namespace
 
 // ===========================================================================
 // Records
@@ -108,17 +154,8 @@ void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
 // ===========================================================================
 // The two paths
 
-void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
-            sections::Turns turns) {
-    Ref bound = interop::getattr(self, method);
-    Ref carried = turns.empty() ? interop::none() : sections::carry(std::move(turns));
-    Ref pack = interop::tuple({self, request_id ? request_id : Py_None, bound.get(), args, carried.get()});
-    Ref task = interop::make_function({"pool_task", {}, pool_task}, globals, "QorUserClient", nullptr, pack.get());
-    call_method(attr(self, Attr::threadpool).get(), QOR_STR("submit"), {task.get()});
-}
-
 Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready,
-        sections::Turns turns) {
+        node_order::Turns turns) {
     if (c.form == Form::stored) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {
         if (!worker && !ready) return call_method(c.self, Method::_pick_response, {c.request_id});
@@ -127,7 +164,7 @@ Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted
             return Ref::borrow(ready);
         }
         Ref out = interop::on_error([&] { return call_worker(interop::getattr(c.self, worker).get(), args, &turns); },
-                                    [&] { sections::end_all(turns); });
+                                    [&] { node_order::end_all(turns); });
         if (c.form == Form::direct) return out;
         // a worker that answers with a record instead of storing one (the
         // store's write of an empty batch) ends the call with it at once

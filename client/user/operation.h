@@ -5,14 +5,18 @@
 // operation states only its own checks and its worker.
 #pragma once
 
+#include <functional>
+
 #include "engine/engine.h"
 #include "interop/interop.h"
+#include "store/node_order.h"
 #include "user/definitions.h"
-#include "user/sections.h"
 
 namespace user {
 
 using engine::new_request_id;
+// The order of a node's mutations, which every operation on a node keeps.
+namespace node_order = store::node_order;
 
 // The members after "request_id" of a client-built record; null leaves a
 // member out. All borrowed.
@@ -71,14 +75,21 @@ struct Call {
 // to the worker on either path (those it does not take end when it
 // returns).
 interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
-                 PyObject* ready = nullptr, sections::Turns turns = {});
+                 PyObject* ready = nullptr, node_order::Turns turns = {});
 
-// Hands `method(*args)` of the client to the worker pool, with `turns`
-// handed on to it. An error inside it is logged; when `request_id` is not
-// null the request then ends at once with the time-out record, unless the
-// worker stored its record already.
-void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args, PyObject* request_id,
-            sections::Turns turns = {});
+// A task for the client's worker pool, and what it carries. The function
+// the pool calls owns it: its references, and the turns its body has not
+// ended, are dropped with that function.
+struct PoolTask {
+    interop::Ref self;         // the client
+    node_order::Turns turns;   // the node's turns taken for it in the caller's thread
+    std::function<void(PoolTask&)> body;  // the work, on a worker
+};
+
+// Hands `task` to the client's worker pool (self.threadpool, read now) as a
+// function named `name` of the module whose namespace is `globals`, called
+// without arguments. The turns its body has not ended end when it returns.
+void hand_to_pool(PyObject* globals, const char* name, PoolTask task);
 
 // Whether this thread runs a task of a client's worker pool now.
 bool on_pool();

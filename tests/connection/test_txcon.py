@@ -192,21 +192,35 @@ def test_lists(con):
     assert con.get_size("l") == 0
 
 
+@pytest.fixture
+def one_entry(con):
+    """A list "l" of one entry: a whole-list read reads its range."""
+    assert con.append_data("l", "x") == 0
+    return "l"
+
+
 @pytest.mark.parametrize("result", [5, b"bytes"])
-def test_list_reads_check_their_result(con, faults, result):
+def test_list_reads_check_their_result(con, faults, one_entry, result):
     faults.set("get_log_data", result=result)
     with pytest.raises(TypeError) as err:
-        con.get_data("l", 0, 0)
+        con.get_data(one_entry, 0, 0)
     assert str(err.value) == "Expected str, got %s" % type(result).__name__
     with pytest.raises(TypeError):
-        con.get_all_data("l")
+        con.get_all_data(one_entry)
 
 
-def test_list_reads_pass_none_and_empty(con, faults):
+def test_list_reads_pass_none_and_empty(con, faults, one_entry):
     faults.set("get_log_data", result=None, times=1)
-    assert con.get_data("l", 0, 0) is None
+    assert con.get_data(one_entry, 0, 0) is None
     faults.set("get_log_data", result="", times=1)
+    assert con.get_all_data(one_entry) is None
+
+
+def test_whole_list_read_of_an_empty_list_reads_no_range(con, faults):
+    faults.record()
     assert con.get_all_data("l") is None
+    faults.record(False)
+    assert [c.op for c in faults.calls if c.op in ("get_log_size", "get_log_data")] == ["get_log_size"]
 
 
 def lock_is_free(lock):

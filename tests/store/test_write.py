@@ -102,6 +102,17 @@ def test_write_reaches_every_pair(client, centre, second_pair):
     assert wait_until(lambda: lists(second_pair) == lists(centre))
 
 
+def test_batch_is_written_once_for_every_pair(client, centre, second_pair, monkeypatch):
+    value = collections.OrderedDict(n=1)  # a value the json module writes, seen each time
+    seen = []
+    dumps = json.dumps
+    monkeypatch.setattr(json, "dumps", lambda o, *rest, **kw: (o is value and seen.append(o)) or dumps(o, *rest, **kw))
+    record = write(client, {"2022-05-07 10:20:30": value}, "low")
+    assert record == written(client, record, 1)
+    assert wait_until(lambda: lists(second_pair) == lists(centre))
+    assert seen == [value]
+
+
 # ---------------------------------------------------------------------------------------------
 # Batches refused before anything is written
 

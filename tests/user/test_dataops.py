@@ -251,6 +251,21 @@ def test_sync_write_reads_the_meta_list_once(live, centre, service, faults, stor
     assert reads == [("get_log_size", (meta,))] + [("get_log_data", (meta, 0, size))] * stored
 
 
+# the read connection a write checks the node's frequency through is the one it writes through
+@pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
+def test_a_write_picks_its_read_connection_once(live, service, is_sync):
+    live.update_data(NODE, dict(JANUARY))
+    picks = []
+    pick = live.pick_qor_file_ztc
+    live.pick_qor_file_ztc = lambda *args: picks.append(args) or pick(*args)
+    got = body(live.update_data(NODE, {"2022-01-11": 11}, is_sync=is_sync))
+    if not is_sync:
+        assert wait_until(lambda: got["request_id"] in live.response)
+        got = body(live.response[got["request_id"]])
+    assert got["code"] == 1
+    assert picks == [(live.file_get_con_list, 0)]
+
+
 def test_back_to_back_writes_hold_no_pool_thread(live, service):
     for i in range(300):
         assert body(live.update_data(NODE, {"2022-01-01": i}))["code"] == 1

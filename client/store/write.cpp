@@ -4,20 +4,21 @@
 // through one. A batch section whose key the node holds merges into the
 // stored section; the others are appended to both lists.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
+#include "store/lists.h"
 #include "user/definitions.h"
 #include "user/operation.h"
-#include "user/store_shared.h"
 
 namespace user {
 
+using node_order::Turn;
 using sections::Batch;
 using sections::Scanned;
 using sections::Section;
-using sections::Turn;
-using sections::Turns;
 
 namespace {
 
@@ -38,6 +39,10 @@ Ref merged_loaded(PyObject* stored, const Section& s, PyObject* tree_id) {
     return sections::json_dumps(d.get());
 }
 
+// Up to this many batch keys, comparing each stored key with every one of
+// them costs less than hashing every stored key to look it up in a table.
+constexpr size_t kKeysComparedDirectly = 4;
+
 // The batch's keys against the stored members, by their written text:
 // searched for when the stored keys ascend, else a few keys compared
 // directly and more through a table.
@@ -55,7 +60,7 @@ Replaced match_keys(const Scanned& sc, const Section& s, Py_ssize_t stored_lengt
             std::sort(replaced.begin(), replaced.end());
             return;
         }
-        if (s.entries.size() <= 4) {
+        if (s.entries.size() <= kKeysComparedDirectly) {
             for (size_t i = 0; i < ms.size(); ++i)
                 for (size_t e = 0; e < s.entries.size(); ++e)
                     if (ms[i].key == s.entries[e].key_text) {
@@ -204,16 +209,11 @@ void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
     }
 }
 
-// A node that has lists (meta text `meta_text`): sections it holds merge,
-// the others are appended.
-void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, PyObject* frequency, PyObject* meta_text,
+// A node that has lists (meta fields `fields`, of the batch's frequency):
+// sections it holds merge, the others are appended.
+void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const std::vector<Ref>& fields,
                      PyObject* tree_id) {
     Outcome& out = w.out;
-    std::vector<Ref> fields = split_meta(meta_text);
-    if (!interop::equal(fields[0].get(), frequency)) {
-        out.code = kMixedFrequency;
-        return;
-    }
     Positions position = section_positions(fields);
     // a data list out of step with the meta list would put new sections'
     // texts under other sections' keys: nothing is written to it
@@ -247,50 +247,60 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, PyObjec
     }
 }
 
-// Writes a prepared batch through one pair. A failed read or a refused
-// append or rewrite ends it with -91 (logged); unreadable stored texts
-// raise before anything is written. `out.count`: the entries of the
-// sections completed before.
-// `known_meta`: the node's meta text as get_all_data read it in this turn
-// (null: read here).
+// Writes a prepared batch through one pair in `turn`, whose wait has
+// passed. A failed read or a refused append or rewrite ends it with
+// kWriteFailed (logged); unreadable stored texts raise before anything is
+// written. `out.count`: the entries of the sections completed before. What
+// the caller of the write kept in the turn (Turn::reader, Turn::meta) is
+// not read again.
 void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* con, const Batch& batch,
-                PyObject* frequency, Outcome& out, PyObject* known_meta = nullptr) {
+                PyObject* frequency, Outcome& out, const Turn& turn) {
     PairWrite w{con, Lists(tree_id), out};
-    Ref reader = reader_of(self, index);
+    Ref reader = turn.reader() ? turn.reader() : pick_reader(self, index).con;
     // the meta list is read once per write
-    Ref meta_text = known_meta ? Ref::borrow(known_meta)
-                               : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()},
-                                           Answer::text_or_none);
+    const Ref& kept = turn.meta();
+    Ref meta_text =
+        kept ? kept
+             : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()}, Answer::text_or_none);
     if (!meta_text) {
         out.code = kWriteFailed;
-    } else if (meta_text.get() == Py_None) {
-        write_new_node(w, batch, frequency);
-    } else {
-        write_into_node(w, reader.get(), batch, frequency, meta_text.get(), tree_id);
+        return;
     }
+    if (meta_text.get() == Py_None) {
+        write_new_node(w, batch, frequency);
+        return;
+    }
+    std::vector<Ref> fields = split_meta(meta_text.get());
+    // A meta text kept in the turn had its frequency compared by the caller.
+    // One read here needs the comparison: a write handed to the pool finds
+    // the node as the mutations before it in line left it, a further pair's
+    // centre holds lists of its own, and write_data_to_file is called alone.
+    if (!kept && !interop::equal(fields[0].get(), frequency)) {
+        out.code = kMixedFrequency;
+        return;
+    }
+    write_into_node(w, reader.get(), batch, fields, tree_id);
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply
-// table: 1 with the count, -91 (a refused append, or any failure, which is
-// logged) with the count so far, -90 for a batch it cannot write, -94 for
-// another frequency than the node's. Other pairs report nothing; their
-// errors raise. `prepared`: the batch already checked and written.
+// table: kDone with the count, kWriteFailed (a refused append, or any
+// failure, which is logged) with the count so far, kBadFormat for a batch it
+// cannot write, kMixedFrequency for another frequency than the node's. Other
+// pairs report nothing; their errors raise. `batch`: the batch checked and
+// written (null: the data is no batch the store can write).
 void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* request_id, PyObject* con,
-                   PyObject* data, PyObject* frequency, Turn& turn, const Batch* prepared = nullptr) {
+                   PyObject* frequency, Turn& turn, const Batch* batch) {
     bool first = interop::equals_int(index, 0);
-    Batch own;
     Outcome out;
-    bool ok = prepared || sections::prepare(data, frequency, own);
-    const Batch& batch = prepared ? *prepared : own;
     turn.wait();
-    if (!ok) {
+    if (!batch) {
         out.code = kBadFormat;
     } else if (!first) {
-        write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+        write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
         return;
     } else {
         try {
-            write_pair(self, index, tree_id, con, batch, frequency, out, turn.meta().get());
+            write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
         }
         QOR_PASS_FORCED_UNWIND
         catch (interop::Error&) {
@@ -311,24 +321,54 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
 // ===========================================================================
 // Further pairs, on the pool
 
-// The write through a further pair, on a pool worker.
-Ref pair_task(const Args& a) {
-    write_in_turn(carried_client(a), a[0], a[1], a[2], a[3], a[4], a[5], carried_turns(a)[0]);
-    return interop::none();
-}
-
-// Hands the write through a further pair to the pool, its turn taken now
-// (or handed on by the caller).
-void submit_pair(PyObject* self, const Args& a, PyObject* index, PyObject* con, PyObject* data,
-                 PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
-    Turns turns;
-    turns.push_back(sections::take_turn(tree_id, con));
-    submit_with_turns(self, a, std::move(turns), "write_data_to_file",
-                      {"index", "tree_id", "request_id", "file_con", "data", "frequency"}, pair_task,
-                      {index, tree_id, request_id, con, data, frequency});
+// Hands the write of `batch` (the one the first pair writes) through
+// further pair `index` to the pool, its turn taken now (or handed on by the
+// caller).
+void submit_pair(PyObject* self, PyObject* globals, Py_ssize_t index, PyObject* con,
+                 std::shared_ptr<const Batch> batch, PyObject* tree_id, PyObject* request_id, PyObject* frequency) {
+    PoolTask task{Ref::borrow(self), {}, nullptr};
+    task.turns.push_back(node_order::take_turn(tree_id, con));
+    Ref pair = interop::int_(index), writer = Ref::borrow(con), node = Ref::borrow(tree_id),
+        request = Ref::borrow(request_id), word = Ref::borrow(frequency);
+    task.body = [pair, writer, batch, node, request, word](PoolTask& on_pool) {
+        write_in_turn(on_pool.self.get(), pair.get(), node.get(), request.get(), writer.get(), word.get(),
+                      on_pool.turns[0], batch.get());
+    };
+    hand_to_pool(globals, "write_data_to_file", std::move(task));
 }
 
 }  // namespace
+
+// ===========================================================================
+// Before a write
+
+Ref stored_frequency(PyObject* self, PyObject* tree_id, Turn* first, bool in_turn) {
+    assert(first || !in_turn);
+    Ref zero = interop::int_(0);
+    Ref reader = pick_reader(self, zero.get()).con;
+    if (first) first->keep_reader(reader);
+    if (reader.get() == Py_None) return interop::none();
+    Lists lists(tree_id);
+    if (!in_turn) {
+        Ref word = read_list(kWhereWrite, reader.get(), Tx::get_data, {lists.meta.get(), zero.get(), zero.get()},
+                             Answer::text);
+        if (!word) return Ref();
+        if (!interop::truthy(word.get())) return interop::none();
+        return word;
+    }
+    Ref text = read_list(kWhereWrite, reader.get(), Tx::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    if (!text) return Ref();
+    if (text.get() == Py_None) {
+        first->keep_meta(text);
+        return text;
+    }
+    Ref word = split_meta(text.get())[0];
+    // a list without a word keeps nothing: the write reads it again and
+    // compares the frequency itself
+    if (!interop::truthy(word.get())) return interop::none();
+    first->keep_meta(text);
+    return word;
+}
 
 // ===========================================================================
 // Methods
@@ -342,30 +382,34 @@ Ref update_toZTC(const Args& a) {
         store_record(self, request_id, rec.get());
         return rec;
     };
+    // update_data answers an empty batch before it gets here; this is the
+    // answer to update_toZTC's own callers
     if (interop::len(data) == 0) return answer(kBadFormat);
     Ref writers = attr(self, Attr::file_put_con_list);
     Py_ssize_t n = interop::len(writers.get());
     if (n == 0 || closed(self)) return answer(kNoStore);
-    // every section is written before the first list operation
-    Batch check;
-    if (!sections::prepare(data, frequency, check)) return answer(kBadFormat);
+    // every section is written once, before the first list operation, for
+    // every pair
+    auto batch = std::make_shared<Batch>();
+    if (!sections::prepare(data, frequency, *batch)) return answer(kBadFormat);
     Ref cons = Ref::check(PySequence_List(writers.get()));
     Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
-    Turn first = sections::take_turn(tree_id, first_con.get());
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        Ref idx = interop::int_(i);
-        submit_pair(self, a, idx.get(), PyList_GET_ITEM(cons.get(), i), data, tree_id, request_id, frequency);
-    }
+    Turn first = node_order::take_turn(tree_id, first_con.get());
+    for (Py_ssize_t i = 1; i < n; ++i)
+        submit_pair(self, a.globals(), i, PyList_GET_ITEM(cons.get(), i), batch, tree_id, request_id, frequency);
     Ref zero = interop::int_(0);
-    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), data, frequency, first, &check);
+    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), frequency, first, batch.get());
     return interop::none();
 }
 
 Ref write_data_to_file(const Args& a) {
     using P = WriteDataToFileParams;
     PyObject* self = a[P::self];
-    Turn turn = sections::take_turn(a[P::tree_id], a[P::file_con]);
-    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::data], a[P::frequency], turn);
+    Turn turn = node_order::take_turn(a[P::tree_id], a[P::file_con]);
+    Batch batch;
+    bool writable = sections::prepare(a[P::data], a[P::frequency], batch);
+    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::frequency], turn,
+                  writable ? &batch : nullptr);
     return interop::none();
 }
 

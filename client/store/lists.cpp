@@ -1,7 +1,6 @@
-// What the store's concerns share: records, list reads and rewrites, the
-// meta text and section choice, connection pairs and pool tasks that carry
-// turns (store_shared.h).
-#include "user/store_shared.h"
+// A node's two lists and the records of the store's operations; see
+// lists.h.
+#include "store/lists.h"
 
 #include "timekeys/frequency.h"
 #include "user/operation.h"
@@ -17,8 +16,6 @@ const char kEmptySection[] = "{}";
 using sections::Bound;
 
 namespace {
-
-const char kWhereRelease[] = "异常!关闭存储连接失败";
 
 // Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
 // failure of the logging itself is dropped.
@@ -43,44 +40,6 @@ std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject
     for (size_t i = 1; i < fields.size(); ++i)
         if (sections::key_in_range(fields[i].get(), lo, hi)) chosen.push_back(static_cast<Py_ssize_t>(i - 1));
     return chosen;
-}
-
-// (index, connection) among cons, the pair at `index` or, when null_file
-// is given, one drawn among the pairs it does not exclude; (-1, None) when
-// there is no pair to give.
-Ref pick_held(PyObject* cons, PyObject* index, PyObject* null_file) {
-    Py_ssize_t n = interop::len(cons);
-    Ref none_pair = [] {
-        Ref minus = interop::int_(-1);
-        return interop::tuple({minus.get(), Py_None});
-    }();
-    if (n == 0) return none_pair;
-    if (null_file != Py_None) {
-        // drawn among the indices not excluded, so that repeated exclusions
-        // cannot keep the draw going for ever
-        std::vector<Py_ssize_t> open;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref idx = interop::int_(i);
-            if (!contains(null_file, idx.get())) open.push_back(i);
-        }
-        if (open.empty()) return none_pair;
-        Ref bound = interop::int_(static_cast<long long>(open.size()));
-        Ref drawn = call(interop::getattr(stdlib("random"), QOR_STR("randrange")).get(), {bound.get()});
-        Py_ssize_t k = PyLong_AsSsize_t(drawn.get());
-        if (k == -1 && PyErr_Occurred()) interop::throw_error();
-        Ref idx = interop::int_(open[static_cast<size_t>(k)]);
-        Ref con = interop::getitem(cons, idx.get());
-        return interop::tuple({idx.get(), con.get()});
-    }
-    Ref idx = index == Py_None ? interop::int_(0) : Ref::borrow(index);
-    Ref con = interop::getitem(cons, idx.get());
-    return interop::tuple({idx.get(), con.get()});
-}
-
-// pick_held under file_list_lock.
-Ref pick_impl(PyObject* self, PyObject* cons, PyObject* index, PyObject* null_file) {
-    Ref lock = attr(self, Attr::file_list_lock);
-    return interop::holding(lock.get(), [&] { return pick_held(cons, index, null_file); });
 }
 
 }  // namespace
@@ -152,8 +111,8 @@ PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id) {
     return frequency;
 }
 
-Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end) {
-    Range r;
+KeyRange node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end) {
+    KeyRange r;
     bool high = sections::frequency_index(frequency) == timekeys::frequency::kHigh;
     r.lo_text = sections::render_bound(start, high);
     r.hi_text = sections::render_bound(end, high);
@@ -172,67 +131,6 @@ Ref load_section(PyObject* text, PyObject* tree_id) {
                        : PyBool_Check(d.get()) ? "a truth value"
                                                : "a number";
     interop::raise_format(PyExc_ValueError, "node %S: a stored section is %s, not a JSON object", tree_id, kind);
-}
-
-// ===========================================================================
-// Connection pairs and pool tasks
-
-Ref reader_of(PyObject* self, PyObject* index) {
-    Ref cons = attr(self, Attr::file_get_con_list);
-    Ref picked = call_method(self, Method::pick_qor_file_ztc, {cons.get(), index});
-    return interop::getitem(picked.get(), interop::int_(1).get());
-}
-
-sections::Turns& carried_turns(const Args& a) { return sections::carried(PyTuple_GET_ITEM(a.closure(), 0)); }
-PyObject* carried_client(const Args& a) { return PyTuple_GET_ITEM(a.closure(), 1); }
-
-void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
-                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args) {
-    Ref capsule = sections::carry(std::move(turns));
-    Ref carried = interop::tuple({capsule.get(), self});
-    Ref task = interop::make_function({name, std::move(params), body}, a.globals(), "QorUserClient", nullptr,
-                                      carried.get());
-    Ref pool = attr(self, Attr::threadpool);
-    std::vector<PyObject*> all{task.get()};
-    all.insert(all.end(), args.begin(), args.end());
-    Ref submit = interop::getattr(pool.get(), QOR_STR("submit"));
-    interop::call(submit.get(), all);
-}
-
-// ===========================================================================
-// Connection pairs (methods)
-
-Ref get_file_con(const Args& a) {
-    PyObject* self = a[0];
-    Ref ztc = attr(self, Attr::ztc);
-    Ref probe = global(a, Global::TxCon_test);
-    if (!interop::truthy(interop::call(probe.get(), {ztc.get()}).get())) return interop::bool_(false);
-    Ref txcon = global(a, Global::TxCon);
-    Ref writer = interop::call(txcon.get(), {ztc.get(), Py_None});
-    // a pair that is not made whole is in no list: nothing else would close its half
-    Ref reader = interop::on_error([&] { return interop::call(txcon.get(), {ztc.get(), Py_None}); },
-                                   [&] { call_tx(writer.get(), Tx::tx_close); });
-    Ref writers = attr(self, Attr::file_put_con_list);
-    interop::call_method(writers.get(), QOR_STR("append"), {writer.get()});
-    interop::call_method(attr(self, Attr::file_get_con_list).get(), QOR_STR("append"), {reader.get()});
-    return interop::bool_(interop::len(writers.get()) > 0);
-}
-
-Ref pick_qor_file_ztc(const Args& a) { return pick_impl(a[0], a[1], a[2], a[3]); }
-
-void release_pairs(PyObject* self) {
-    for (Attr name : {Attr::file_put_con_list, Attr::file_get_con_list}) {
-        Ref cons = Ref::check(PySequence_List(kAttrs.get(self, name).get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons.get()); ++i) {
-            try {
-                call_tx(PyList_GET_ITEM(cons.get(), i), Tx::tx_close);
-            }
-            QOR_PASS_FORCED_UNWIND
-            catch (interop::Error&) {
-                log_and_clear(kWhereRelease);
-            }
-        }
-    }
 }
 
 }  // namespace user

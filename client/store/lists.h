@@ -1,20 +1,24 @@
-// What the store's concerns share (store.h says where each one lives): a
+// What the store's methods share (methods.h says where each one lives): a
 // node's two lists, the records of store operations and their delivery,
 // list reads, appends and rewrites on a connection, the meta text split and
-// the choice of sections, the read connection of a pair, and pool tasks
-// that carry the turns taken in the caller's thread. All of it needs the GIL.
+// the choice of sections, the read connection of a pair (pairs.cpp), and
+// the copy of a node that a query hands to the pool (sync.cpp). All of it
+// needs the GIL.
 #pragma once
 
 #include <vector>
 
 #include "connection/txcon.h"
 #include "interop/interop.h"
+#include "store/methods.h"
+#include "store/node_order.h"
+#include "store/sections.h"
 #include "user/common.h"
 #include "user/operation.h"
-#include "user/sections.h"
-#include "user/store.h"
 
 namespace user {
+
+namespace sections = store::sections;
 
 // TxCon's methods, as the store calls them on a pair's connections.
 using Tx = connection::Method;
@@ -22,6 +26,9 @@ using Tx = connection::Method;
 inline Ref call_tx(PyObject* con, Tx m, std::initializer_list<PyObject*> args = {}) {
     return connection::kMethods.call(con, m, args);
 }
+
+// Log prefix of a failed write.
+extern const char kWhereWrite[];
 
 // Names of the store's operations in their records.
 extern const char kOpUpdate[];
@@ -48,6 +55,18 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync);
 // ---------------------------------------------------------------------------
 // Lists and sections
 
+// What a read of a node list answers when it works: a text (get_data), a
+// text or none for a list that does not exist (get_all_data), a count
+// (get_size).
+enum class Answer { text, text_or_none, count };
+
+// con.method(*args), one read of a node list: its answer, or an empty Ref
+// when the read failed (it raised an ordinary error, or gave something else
+// than `want`, such as the library's error code of an unreachable centre).
+// The failure is logged at critical level under `where`.
+Ref read_list(const char* where, PyObject* con, connection::Method method,
+              std::initializer_list<PyObject*> args, Answer want);
+
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
 // con.append_data(name, text): whether the centre took it.
@@ -65,8 +84,9 @@ std::vector<Ref> split_meta(PyObject* meta_text);
 // raises ValueError naming the node instead.
 PyObject* node_frequency(const std::vector<Ref>& fields, PyObject* tree_id);
 
-// A node's range bounds, rendered for its frequency, and the sections they choose.
-struct Range {
+// A range as a node's keys read it: its bounds rendered for the node's
+// frequency, and the sections they choose.
+struct KeyRange {
     Ref lo_text, hi_text;
     sections::Bound lo, hi;
     std::vector<Py_ssize_t> chosen;
@@ -74,7 +94,7 @@ struct Range {
 // The range [start, end] (epoch seconds) over a node of meta fields
 // `fields` and frequency word `frequency`: its bounds as the node's keys
 // read, and the sections whose keys lie within the bounds' prefixes.
-Range node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end);
+KeyRange node_range(const std::vector<Ref>& fields, PyObject* frequency, PyObject* start, PyObject* end);
 
 // json.loads of a stored section text that is no text of our writer's form.
 // Valid JSON that is no object (an array, a string, null...) is no section:
@@ -84,22 +104,21 @@ Ref load_section(PyObject* text, PyObject* tree_id);
 // ---------------------------------------------------------------------------
 // Connection pairs and pool tasks
 
-// The read connection of pair `index`.
-Ref reader_of(PyObject* self, PyObject* index);
-
-// The turns and the client a task made by submit_with_turns carries.
-sections::Turns& carried_turns(const Args& a);
-PyObject* carried_client(const Args& a);
-
-// Submits a method's body to the pool as a function of the method's name
-// and parameters (without self) that carries `turns`.
-void submit_with_turns(PyObject* self, const Args& a, sections::Turns turns, const char* name,
-                       std::vector<const char*> params, interop::Impl body, std::initializer_list<PyObject*> args);
+// The pair a read goes through, as the client's pick_qor_file_ztc (looked
+// up at each call) gives it: its index and its read connection, None when
+// there is no pair to give.
+struct Pick {
+    Ref index, con;
+};
+// Pair `index` (null: the method's own default, the first) of the client's
+// read connections; with `tried`, one drawn among the pairs not in it.
+Pick pick_reader(PyObject* self, PyObject* index = nullptr, PyObject* tried = nullptr);
 
 // Hands to the pool the copy of the node (meta text `meta_text`, read
 // through `source`) into the pairs `tried`, whose read connections were
 // found without it; their turns among the node's mutations are taken now.
-void hand_on_sync(PyObject* self, const Args& a, PyObject* source, PyObject* tried, PyObject* meta_text,
+// `globals`: the module's namespace.
+void hand_on_sync(PyObject* self, PyObject* globals, PyObject* source, PyObject* tried, PyObject* meta_text,
                   PyObject* tree_id);
 
 }  // namespace user

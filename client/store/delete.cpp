@@ -2,15 +2,15 @@
 // sections whose keys lie in a time range, through every pair (or the first
 // alone for a synchronous caller), each in its turn among the node's
 // mutations. Every chosen section is read and cut before the first rewrite.
+#include "store/lists.h"
 #include "user/definitions.h"
 #include "user/operation.h"
-#include "user/store_shared.h"
 
 namespace user {
 
+using node_order::Turns;
 using sections::Bound;
 using sections::Scanned;
-using sections::Turns;
 
 namespace {
 
@@ -69,8 +69,8 @@ Ref cut_section(PyObject* stored, const Bound& lo, const Bound& hi, long long& r
 }
 
 // Deletes the range through one write connection; the pair's record. A
-// failed read or rewrite ends it with -91 and the values removed by the
-// rewrites before (logged); unreadable stored texts raise.
+// failed read or rewrite ends it with kWriteFailed and the values removed by
+// the rewrites before (logged); unreadable stored texts raise.
 Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyObject* con, PyObject* start,
                    PyObject* end) {
     Lists lists(tree_id);
@@ -84,7 +84,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         return op_record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
     std::vector<Ref> fields = split_meta(meta_text.get());
     PyObject* frequency = node_frequency(fields, tree_id);
-    Range range = node_range(fields, frequency, start, end);
+    KeyRange range = node_range(fields, frequency, start, end);
     // every chosen section is read and cut before the first is rewritten
     struct Rewrite {
         Py_ssize_t index;
@@ -131,7 +131,8 @@ Ref delete_file(const Args& a) {
     Turns turns;
     Py_ssize_t visits = sync ? 1 : n;
     turns.reserve(static_cast<size_t>(visits));
-    for (Py_ssize_t i = 0; i < visits; ++i) turns.push_back(sections::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
+    for (Py_ssize_t i = 0; i < visits; ++i)
+        turns.push_back(node_order::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
     for (Py_ssize_t i = 0; i < visits; ++i) {
         turns[static_cast<size_t>(i)].wait();
         Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());

@@ -4,15 +4,15 @@
 // whose keys order them are read from the wanted end, so that a query for
 // the first or last few rows reads only the sections that hold them. A node
 // found only through another pair than the first picked is copied into the
-// pairs without it on the pool (store_sync.cpp).
+// pairs without it on the pool (sync.cpp).
 #include <algorithm>
 #include <charconv>
 #include <deque>
 
+#include "store/lists.h"
 #include "timekeys/clock.h"
 #include "timekeys/frequency.h"
 #include "user/definitions.h"
-#include "user/store_shared.h"
 
 namespace user {
 
@@ -228,9 +228,10 @@ Ref value_of(const Found& f) { return f.value ? Ref::borrow(f.value) : sections:
 
 // Whether the value of a row left out of the result would have read without
 // an error (json.loads's own errors, such as an int beyond the interpreter's
-// digit limit, are still raised when they would have been).
+// digit limit, are still raised when they would have been). A raw span no
+// longer than an int decode reads natively reads, whatever it holds.
 inline bool reads_surely(const Found& f) {
-    if (f.value || f.raw.size() <= 18) return true;
+    if (f.value || f.raw.size() <= sections::kNativeIntDigits) return true;
     char c = f.raw.front();
     if (c == '[' || c == '{') return false;
     return c == '"' || c == 'n' || c == 't' || c == 'f' || f.raw.find_first_of(".eE") != std::string_view::npos;
@@ -337,21 +338,6 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 // ===========================================================================
 // The node and its rows
 
-// The pair a query reads through, as pick_qor_file_ztc gives it.
-struct Pick {
-    Ref index, con;
-};
-
-// The first pick (no `tried`), or one among the pairs not in `tried`.
-Pick pick_reader(PyObject* self, PyObject* tried) {
-    Ref readers = attr(self, Attr::file_get_con_list);
-    Ref picked = tried ? call_method(self, Method::pick_qor_file_ztc, {readers.get(), Py_None, tried})
-                       : call_method(self, Method::pick_qor_file_ztc, {readers.get()});
-    Ref index = interop::getitem(picked.get(), interop::int_(0).get());
-    Ref con = interop::getitem(picked.get(), interop::int_(1).get());
-    return Pick{index, con};
-}
-
 // Reads the node's meta text through the picked reader and, while that
 // reader's centre lacks the node, through another pair not tried yet
 // (`tried` collects the pairs found without it). kDone with `meta_text`
@@ -365,7 +351,7 @@ long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, 
     if (!meta_text) return kNoStore;
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried, pick.index.get()) < 0) interop::throw_error();
-        pick = pick_reader(self, tried);
+        pick = pick_reader(self, nullptr, tried);
         if (pick.con.get() == Py_None) return kNoMetadata;
         meta_text = read_meta();
         if (!meta_text) return kNoStore;
@@ -375,8 +361,8 @@ long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, 
 
 // Every chosen section, in meta order; of equal keys the last read stands.
 // False when a read failed (logged).
-bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const Range& range, Limit wanted,
-                        Reading& r) {
+bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const KeyRange& range,
+                        Limit wanted, Reading& r) {
     std::vector<Ref> texts;
     for (Py_ssize_t k : range.chosen) {
         Ref& text = r.texts[static_cast<size_t>(k)];
@@ -398,7 +384,7 @@ bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const 
 // keys order the sections, else every chosen section in meta order. False
 // when a read failed (logged).
 bool read_rows(PyObject* tree_id, PyObject* con, PyObject* file, const std::vector<Ref>& fields,
-               PyObject* frequency, const Range& range, Limit wanted, Reading& r) {
+               PyObject* frequency, const KeyRange& range, Limit wanted, Reading& r) {
     r.texts.resize(fields.size());
     std::vector<std::string_view> keys = ordering_keys(fields, range.chosen, sections::prefix_length(frequency));
     bool by_key =
@@ -407,9 +393,13 @@ bool read_rows(PyObject* tree_id, PyObject* con, PyObject* file, const std::vect
     return by_key || read_in_meta_order(tree_id, con, file, range, wanted, r);
 }
 
+// What the sort of the rows reads of each: about one key text (a stored
+// time key has 8 to 21 characters), for run_native's weighing of the work.
+constexpr size_t kSortBytesPerRow = 16;
+
 // Puts the rows in ascending key text; of equal keys the last read stands.
 void order_rows(std::vector<Found>& rows) {
-    interop::run_native(rows.size() * 16, [&] {
+    interop::run_native(rows.size() * kSortBytesPerRow, [&] {
         bool sorted = true;
         for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = rows[i - 1].key < rows[i].key;
         if (sorted) return;
@@ -437,7 +427,7 @@ Ref query_data(const Args& a) {
     auto answer = [&](long code, PyObject* n = nullptr, PyObject* result = nullptr) {
         return deliver(self, request_id, op_record(self, code, request_id, n, tree_id, result, kOpQuery), is_sync);
     };
-    Pick pick = pick_reader(self, nullptr);
+    Pick pick = pick_reader(self);
     // a read that fails leaves the query without a store
     if (pick.con.get() == Py_None || closed(self)) return answer(kNoStore);
     Lists lists(tree_id);
@@ -450,9 +440,10 @@ Ref query_data(const Args& a) {
     PyObject* frequency = node_frequency(fields, tree_id);
     // the read connections found without the node get its lists, later,
     // each in the turn it takes now among the node's mutations
-    if (PyList_GET_SIZE(tried.get()) > 0) hand_on_sync(self, a, pick.con.get(), tried.get(), meta_text.get(), tree_id);
+    if (PyList_GET_SIZE(tried.get()) > 0)
+        hand_on_sync(self, a.globals(), pick.con.get(), tried.get(), meta_text.get(), tree_id);
 
-    Range range = node_range(fields, frequency, start.get(), end.get());
+    KeyRange range = node_range(fields, frequency, start.get(), end.get());
     Limit wanted = limit_of(count.get(), direction.get());
     Reading reading;
     if (!read_rows(tree_id, pick.con.get(), lists.file.get(), fields, frequency, range, wanted, reading))

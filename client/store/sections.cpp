@@ -1,5 +1,5 @@
-// The bridge between the store's methods and its native core; see sections.h.
-#include "user/sections.h"
+// Section texts and values as the interpreter sees them; see sections.h.
+#include "store/sections.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "timekeys/frequency.h"
-#include "user/common.h"
 
-namespace user {
+namespace store {
 namespace sections {
 
 using interop::Ref;
+using interop::stdlib;
 
 // ===========================================================================
 // Texts
@@ -81,7 +81,7 @@ Ref decode(std::string_view raw) {
         if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) return interop::float_(x);
         return json_loads(ascii_str(raw).get());
     }
-    if (raw.size() <= 18) {
+    if (raw.size() <= kNativeIntDigits) {
         long long v = 0;
         auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
         if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) return interop::int_(v);
@@ -224,186 +224,5 @@ Ref render_bound(PyObject* seconds, bool high) {
     return interop::call_method(when.get(), QOR_STR("strftime"), {format.get()});
 }
 
-// ===========================================================================
-// Per-node order of mutations
-
-namespace {
-
-// (tree_id, centre) -> the place of the last mutation queued; lives as long
-// as the process (leaked on purpose). A place is a list [lock, before]: the
-// lock is held until its turn ends; `before` is the place still ahead of it,
-// None once its wait has passed.
-PyObject* queue_tails = nullptr;
-
-PyObject* tails() {
-    if (!queue_tails) queue_tails = interop::dict().release();
-    return queue_tails;
-}
-
-enum : Py_ssize_t { kLock = 0, kBefore = 1 };
-
-PyObject* slot(PyObject* place, Py_ssize_t i) { return PyList_GET_ITEM(place, i); }
-
-// The centre a connection talks to: (ip, port as text) of the address record
-// it was opened with; a connection without one is a centre of its own.
-Ref centre_of(PyObject* con) {
-    Ref ztc = interop::unless_raises(PyExc_AttributeError, [&] { return interop::getattr(con, QOR_STR("ztc")); });
-    Ref ip, port;
-    if (ztc && PyDict_Check(ztc.get()) && lookup(ztc.get(), QOR_STR("ip"), ip) && PyUnicode_Check(ip.get()) &&
-        lookup(ztc.get(), QOR_STR("port"), port)) {
-        Ref port_text = Ref::check(PyObject_Str(port.get()));
-        return interop::tuple({ip.get(), port_text.get()});
-    }
-    return Ref::borrow(con);
-}
-
-Ref queue_key(PyObject* tree_id, PyObject* con) {
-    Ref centre = centre_of(con);
-    return interop::tuple({tree_id, centre.get()});
-}
-
-// The turns handed on to the running thread; null when none are.
-thread_local Turns* handed_on = nullptr;
-
-// Runs when the task is dropped, with the GIL, in an ordinary frame: the
-// turns no worker took end here.
-void drop_carried(PyObject* capsule) {
-    delete static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
-    interop::run_deferred();
-}
-
-}  // namespace
-
-Turn::Turn(PyObject* tree_id, PyObject* con) {
-    key_ = queue_key(tree_id, con);
-    Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
-    interop::call_method(lock.get(), QOR_STR("acquire"));
-    Ref before;
-    if (!lookup(tails(), key_.get(), before)) before = interop::none();
-    place_ = interop::list();
-    interop::call_method(place_.get(), QOR_STR("append"), {lock.get()});
-    interop::call_method(place_.get(), QOR_STR("append"), {before.get()});
-    interop::setitem(tails(), key_.get(), place_.get());
-}
-
-bool Turn::serves(PyObject* tree_id, PyObject* con) const {
-    if (!place_) return false;
-    Ref key = queue_key(tree_id, con);
-    return interop::equal(key.get(), key_.get());
-}
-
-void Turn::wait() {
-    if (!place_) return;
-    for (;;) {
-        Ref before = Ref::borrow(slot(place_.get(), kBefore));
-        if (before.get() == Py_None) return;
-        PyObject* lock = slot(before.get(), kLock);
-        interop::call_method(lock, QOR_STR("acquire"));
-        interop::call_method(lock, QOR_STR("release"));
-        // that turn has ended; one that ended before its own wait had passed
-        // leaves us the place it was still waiting for
-        interop::setitem(place_.get(), interop::int_(kBefore).get(), slot(before.get(), kBefore));
-    }
-}
-
-namespace {
-
-// Lets the turn at `place` in the queue `key` go: a turn queued behind it
-// goes on at once when its wait had passed, and else goes on waiting for the
-// place it was waiting for.
-void let_go(PyObject* key, PyObject* place) {
-    interop::call_method(slot(place, kLock), QOR_STR("release"));
-    Ref tail;
-    if (lookup(tails(), key, tail) && tail.get() == place) {
-        // a turn taken later queues behind the one still ahead, if any (left
-        // as it is, this place would hand it on there too)
-        PyObject* before = slot(place, kBefore);
-        if (before == Py_None)
-            discard(tails(), key);
-        else
-            interop::setitem(tails(), key, before);
-    }
-}
-
-// Deferred: the turn of a Turn dropped before it ended.
-void end_later(PyObject* key, PyObject* place, PyObject*) {
-    Ref k = Ref::steal(key), p = Ref::steal(place);
-    let_go(k.get(), p.get());
-}
-
-}  // namespace
-
-void Turn::end() {
-    meta_ = Ref();
-    if (!place_) return;
-    if (interop::finalizing()) {
-        place_.release();
-        return;
-    }
-    Ref place = std::move(place_);
-    let_go(key_.get(), place.get());
-}
-
-// A turn dropped before it ended (an error unwinds, or the work never
-// started): ending it runs interpreter code, so it ends in the thread's next
-// ordinary frame, and hands its place on to the next one there.
-void Turn::hand_on() noexcept {
-    if (!place_) return;
-    if (interop::finalizing()) {
-        place_.release();
-        return;
-    }
-    interop::defer(end_later, key_.release(), place_.release());
-}
-
-Turn& Turn::operator=(Turn&& o) noexcept {
-    if (this != &o) {
-        hand_on();
-        key_ = std::move(o.key_);
-        place_ = std::move(o.place_);
-        meta_ = std::move(o.meta_);
-    }
-    return *this;
-}
-
-Turn::~Turn() { hand_on(); }
-
-void forget_turns() {
-    if (queue_tails) interop::call_method(queue_tails, QOR_STR("clear"));
-}
-
-HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {
-    if (turns) handed_on = turns;
-}
-
-HandedOn::~HandedOn() { handed_on = previous_; }
-
-Turn take_turn(PyObject* tree_id, PyObject* con) {
-    if (handed_on)
-        for (Turn& turn : *handed_on)
-            if (turn.serves(tree_id, con)) return std::move(turn);
-    return Turn(tree_id, con);
-}
-
-void end_all(Turns& turns) {
-    for (Turn& turn : turns) turn.end();
-}
-
-Ref carry(Turns turns) {
-    auto* kept = new Turns(std::move(turns));
-    Ref capsule = Ref::steal(PyCapsule_New(kept, nullptr, drop_carried));
-    if (!capsule) {
-        delete kept;
-        interop::throw_error();
-    }
-    return capsule;
-}
-
-Turns& carried(PyObject* capsule) {
-    auto* turns = static_cast<Turns*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!turns) interop::throw_error();
-    return *turns;
-}
-
 }  // namespace sections
-}  // namespace user
+}  // namespace store

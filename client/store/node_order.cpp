@@ -1,0 +1,172 @@
+// The order of a node's mutations; see node_order.h.
+#include "store/node_order.h"
+
+#include "engine/engine.h"
+
+namespace store {
+namespace node_order {
+
+using engine::discard;
+using engine::lookup;
+using interop::Ref;
+using interop::stdlib;
+
+namespace {
+
+// (tree_id, centre) -> the place of the last mutation queued; lives as long
+// as the process (leaked on purpose). A place is a list [lock, before]: the
+// lock is held until its turn ends; `before` is the place still ahead of it,
+// None once its wait has passed.
+PyObject* queue_tails = nullptr;
+
+PyObject* tails() {
+    if (!queue_tails) queue_tails = interop::dict().release();
+    return queue_tails;
+}
+
+enum : Py_ssize_t { kLock = 0, kBefore = 1 };
+
+PyObject* slot(PyObject* place, Py_ssize_t i) { return PyList_GET_ITEM(place, i); }
+
+// The centre a connection talks to: (ip, port as text) of the address record
+// it was opened with; a connection without one is a centre of its own.
+Ref centre_of(PyObject* con) {
+    Ref ztc = interop::unless_raises(PyExc_AttributeError, [&] { return interop::getattr(con, QOR_STR("ztc")); });
+    Ref ip, port;
+    if (ztc && PyDict_Check(ztc.get()) && lookup(ztc.get(), QOR_STR("ip"), ip) && PyUnicode_Check(ip.get()) &&
+        lookup(ztc.get(), QOR_STR("port"), port)) {
+        Ref port_text = Ref::check(PyObject_Str(port.get()));
+        return interop::tuple({ip.get(), port_text.get()});
+    }
+    return Ref::borrow(con);
+}
+
+Ref queue_key(PyObject* tree_id, PyObject* con) {
+    Ref centre = centre_of(con);
+    return interop::tuple({tree_id, centre.get()});
+}
+
+// The turns handed on to the running thread; null when none are.
+thread_local Turns* handed_on = nullptr;
+
+}  // namespace
+
+Turn::Turn(PyObject* tree_id, PyObject* con) {
+    key_ = queue_key(tree_id, con);
+    Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
+    interop::call_method(lock.get(), QOR_STR("acquire"));
+    Ref before;
+    if (!lookup(tails(), key_.get(), before)) before = interop::none();
+    place_ = interop::list();
+    interop::call_method(place_.get(), QOR_STR("append"), {lock.get()});
+    interop::call_method(place_.get(), QOR_STR("append"), {before.get()});
+    interop::setitem(tails(), key_.get(), place_.get());
+}
+
+bool Turn::serves(PyObject* tree_id, PyObject* con) const {
+    if (!place_) return false;
+    Ref key = queue_key(tree_id, con);
+    return interop::equal(key.get(), key_.get());
+}
+
+void Turn::wait() {
+    if (!place_) return;
+    for (;;) {
+        Ref before = Ref::borrow(slot(place_.get(), kBefore));
+        if (before.get() == Py_None) return;
+        PyObject* lock = slot(before.get(), kLock);
+        interop::call_method(lock, QOR_STR("acquire"));
+        interop::call_method(lock, QOR_STR("release"));
+        // that turn has ended; one that ended before its own wait had passed
+        // leaves us the place it was still waiting for
+        interop::setitem(place_.get(), interop::int_(kBefore).get(), slot(before.get(), kBefore));
+    }
+}
+
+namespace {
+
+// Lets the turn at `place` in the queue `key` go: a turn queued behind it
+// goes on at once when its wait had passed, and else goes on waiting for the
+// place it was waiting for.
+void let_go(PyObject* key, PyObject* place) {
+    interop::call_method(slot(place, kLock), QOR_STR("release"));
+    Ref tail;
+    if (lookup(tails(), key, tail) && tail.get() == place) {
+        // a turn taken later queues behind the one still ahead, if any (left
+        // as it is, this place would hand it on there too)
+        PyObject* before = slot(place, kBefore);
+        if (before == Py_None)
+            discard(tails(), key);
+        else
+            interop::setitem(tails(), key, before);
+    }
+}
+
+// Deferred: the turn of a Turn dropped before it ended.
+void end_later(PyObject* key, PyObject* place, PyObject*) {
+    Ref k = Ref::steal(key), p = Ref::steal(place);
+    let_go(k.get(), p.get());
+}
+
+}  // namespace
+
+void Turn::end() {
+    meta_ = Ref();
+    reader_ = Ref();
+    if (!place_) return;
+    if (interop::finalizing()) {
+        place_.release();
+        return;
+    }
+    Ref place = std::move(place_);
+    let_go(key_.get(), place.get());
+}
+
+// A turn dropped before it ended (an error unwinds, or the work never
+// started): ending it runs interpreter code, so it ends in the thread's next
+// ordinary frame, and hands its place on to the next one there.
+void Turn::hand_on() noexcept {
+    if (!place_) return;
+    if (interop::finalizing()) {
+        place_.release();
+        return;
+    }
+    interop::defer(end_later, key_.release(), place_.release());
+}
+
+Turn& Turn::operator=(Turn&& o) noexcept {
+    if (this != &o) {
+        hand_on();
+        key_ = std::move(o.key_);
+        place_ = std::move(o.place_);
+        meta_ = std::move(o.meta_);
+        reader_ = std::move(o.reader_);
+    }
+    return *this;
+}
+
+Turn::~Turn() { hand_on(); }
+
+void forget_turns() {
+    if (queue_tails) interop::call_method(queue_tails, QOR_STR("clear"));
+}
+
+HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {
+    if (turns) handed_on = turns;
+}
+
+HandedOn::~HandedOn() { handed_on = previous_; }
+
+Turn take_turn(PyObject* tree_id, PyObject* con) {
+    if (handed_on)
+        for (Turn& turn : *handed_on)
+            if (turn.serves(tree_id, con)) return std::move(turn);
+    return Turn(tree_id, con);
+}
+
+void end_all(Turns& turns) {
+    for (Turn& turn : turns) turn.end();
+}
+
+}  // namespace node_order
+}  // namespace store
