@@ -147,6 +147,11 @@ void forget_no_answer(PyObject* request_id);
 // Forgets every one-way request of the process: in a forked child, whose
 // clients never receive the answers to the parent's requests.
 void forget_every_no_answer();
+// Forgets the node locks and the lock walks under way of every client of the
+// process: in a forked child, whose clients hold none of the parent's locks,
+// and in which the parent's walks never end (their guard, held by one of the
+// parent's threads then, is made anew).
+void forget_every_node_lock();
 
 // ---------------------------------------------------------------------------
 // Tables kept beside a client
@@ -154,15 +159,20 @@ void forget_every_no_answer();
 // What a client keeps for its own work beside it, not among its attributes
 // (which stay exactly the documented ones).
 enum class Side {
-    waits,       // request id -> Event of a wait under way
-    node_locks,  // the user client's node locks taken and not given back: lock name -> tree_id
-    lock_walks,  // an RLock that each walk of the user client's write connections holds
+    waits,             // request id -> Event of a wait under way
+    node_locks,        // the user client's node locks taken and not given back: lock name -> its note (locks.cpp)
+    lock_walks,        // a set of the numbers of the user client's walks of its write connections under way
+    lock_walks_guard,  // a Lock, held briefly to join lock_walks or to look at it
+    lock_walk_ended,   // a Condition over lock_walks_guard, notified when a walk leaves lock_walks
 };
 // Gives a client its side tables; until then its waits only poll. Called
 // last by the constructor.
 void register_side_tables(PyObject* self);
 // One of the client's side tables; empty before register_side_tables.
 interop::Ref side_table(PyObject* self, Side which);
+// A new list of the side tables of kind `which` of every client of the
+// process (of this module's class).
+interop::Ref every_side_table(Side which);
 
 // ---------------------------------------------------------------------------
 // Waits under way

@@ -30,14 +30,23 @@ PyObject* registry() { return interop::made_once(side_registry, interop::dict); 
 // of waits, beside the request ids: a plain object, leaked on purpose.
 PyObject* dispatcher_key = nullptr;
 
+// A client's side tables in Side's order, with `waits` as its table of
+// waits and the others new.
+Ref new_side_tables(PyObject* waits) {
+    PyObject* threading = stdlib("threading");
+    Ref guard = call(interop::getattr(threading, QOR_STR("Lock")).get());
+    Ref ended = call(interop::getattr(threading, QOR_STR("Condition")).get(), {guard.get()});
+    Ref walks = Ref::check(PySet_New(nullptr));
+    return interop::tuple({waits, interop::dict().get(), walks.get(), guard.get(), ended.get()});
+}
+
 }  // namespace
 
 // ===========================================================================
 // Tables kept beside a client
 
 void register_side_tables(PyObject* self) {
-    // in Side's order: waits, node_locks, lock_walks
-    Ref tables = interop::tuple({interop::dict().get(), interop::dict().get(), new_rlock().get()});
+    Ref tables = new_side_tables(interop::dict().get());
     Ref key = identity(self);
     Ref pop = interop::getattr(registry(), QOR_STR("pop"));
     Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
@@ -52,6 +61,25 @@ Ref side_table(PyObject* self, Side which) {
     Ref tables;
     if (!lookup(registry(), key.get(), tables)) return Ref();
     return Ref::borrow(PyTuple_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(which)));
+}
+
+Ref every_side_table(Side which) {
+    Ref all = Ref::check(PyDict_Values(registry()));
+    Ref out = interop::list();
+    for (PyObject* tables : interop::ListView(all.get()))
+        if (PyList_Append(out.get(), PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(which))) < 0)
+            interop::throw_error();
+    return out;
+}
+
+void forget_every_node_lock() {
+    if (!side_registry) return;
+    Ref entries = Ref::check(PyDict_Items(side_registry));
+    for (PyObject* entry : interop::ListView(entries.get())) {
+        PyObject* tables = PyTuple_GET_ITEM(entry, 1);
+        Ref fresh = new_side_tables(PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(Side::waits)));
+        interop::setitem(side_registry, PyTuple_GET_ITEM(entry, 0), fresh.get());
+    }
 }
 
 // ===========================================================================

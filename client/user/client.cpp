@@ -108,12 +108,15 @@ void finish_construction(PyObject* self) {
     engine::register_side_tables(self);
 }
 
-// A forked child starts with no mutation of a node queued and no one-way
-// request under way: what the parent's threads held there never ends in the
-// child, and would hold its own writes to those nodes for good.
+// A forked child starts with no mutation of a node queued, no one-way
+// request and no lock walk under way: what the parent's threads held there
+// never ends in the child, and would hold its own writes to those nodes (or
+// its close) for good. Nor does it hold the parent's node locks, which its
+// close must not give back.
 Ref after_fork_in_child(const Args&) {
     store::node_order::forget_turns();
     engine::forget_every_no_answer();
+    engine::forget_every_node_lock();
     return interop::none();
 }
 

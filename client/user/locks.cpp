@@ -8,13 +8,22 @@
 //
 // The client notes the locks it took and the application has not released
 // (nothing on the centre expires them), and close gives them back before it
-// closes the pair: a closed client can release nothing any more. The walks
-// and close's give-back take turns, so that a walk under way at close is
-// noted before close looks, and one that starts later finds the client
+// closes the pair: a closed client can release nothing any more. A lock is
+// noted as soon as the centre has granted it, before anything that may run
+// Python code (and so fail or be interrupted). A release that the centre
+// grants ends the note of that lock in every client of the process on the
+// same centre, so that close never gives back a lock another client took
+// since; across processes the centre does not tell who holds a lock.
+//
+// The walks of one client run side by side; each counts itself among the
+// client's walks under way when it begins, unless the client is closed
+// then. Close, the flag set, waits until none is under way (for a bounded
+// time) before it gives back what is noted: a walk under way at close is
+// noted before close looks, and one that begins later finds the client
 // closed.
 #include "user/locks.h"
 
-#include <optional>
+#include <algorithm>
 
 #include "user/common.h"
 #include "user/operation.h"
@@ -28,6 +37,15 @@ namespace {
 
 const char kWhereGiveBack[] = "异常!归还节点锁失败";
 const char kGivenBackAtClose[] = "异常!关闭时归还客户端仍持有的节点锁 ";
+const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
+
+// How long close waits for the walks under way: as long as a node request
+// may take. It looks again at least this often, should a walk's notice have
+// been lost to an interruption.
+constexpr double kWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeconds);
+constexpr double kWalkLookSeconds = 0.5;
+
+using engine::Side;
 
 // The lock's name: the tree_id's text followed by "_file".
 Ref lock_name(PyObject* tree_id) {
@@ -80,57 +98,169 @@ long release_all(PyObject* cons, PyObject* name) {
     return code;
 }
 
+// ---------------------------------------------------------------------------
+// Walks under way
+
+// The numbers of the walks, in the order they began, across every client of
+// the process; needs the GIL.
+unsigned long long walks_begun = 0;
+
+// One walk of a client's write connections: counted among the client's
+// walks under way from begin_walk to end_walk, when `open`.
+struct Walk {
+    Ref number;     // its place among every walk of the process
+    Ref under_way;  // the client's walks under way; empty before its side tables exist
+    bool open;      // begun before close: it may ask the centre
+};
+
+Walk begin_walk(PyObject* self) {
+    Walk w{Ref::check(PyLong_FromUnsignedLongLong(++walks_begun)), engine::side_table(self, Side::lock_walks),
+           false};
+    if (!w.under_way) {
+        w.open = !closed(self);
+        return w;
+    }
+    // under the guard, which close takes after setting the flag to look at
+    // the walks under way: either close sees this walk or it sees the flag
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    interop::holding(guard.get(), [&] {
+        w.open = !closed(self);
+        if (w.open && PySet_Add(w.under_way.get(), w.number.get()) < 0) interop::throw_error();
+    });
+    return w;
+}
+
+void end_walk(PyObject* self, const Walk& w) {
+    if (!w.open || !w.under_way) return;
+    // out of the count first (no code runs): a notice lost to an interruption
+    // only delays close's next look
+    if (PySet_Discard(w.under_way.get(), w.number.get()) < 0) interop::throw_error();
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    Ref ended = engine::side_table(self, Side::lock_walk_ended);
+    interop::holding(guard.get(), [&] { call_method(ended.get(), QOR_STR("notify_all")); });
+}
+
+// At close, the flag set: waits in the interpreter's own primitive until no
+// walk of the client is under way, for kWalkWaitSeconds at most (then the
+// walks still under way are logged and left).
+void wait_for_walks(PyObject* self) {
+    Ref under_way = engine::side_table(self, Side::lock_walks);
+    if (!under_way) return;
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    Ref ended = engine::side_table(self, Side::lock_walk_ended);
+    double deadline = interop::wall_clock() + kWalkWaitSeconds;
+    bool all_ended = interop::holding(guard.get(), [&] {
+        while (PySet_GET_SIZE(under_way.get()) > 0) {
+            double left = deadline - interop::wall_clock();
+            if (left <= 0) return false;
+            Ref slice = interop::float_(std::min(left, kWalkLookSeconds));
+            call_method(ended.get(), QOR_STR("wait"), {slice.get()});
+        }
+        return true;
+    });
+    if (!all_ended) interop::log_critical(interop::str(kWalksLeftAtClose).get());
+}
+
+// ---------------------------------------------------------------------------
+// Notes of the locks taken
+
+// A lock's note: (number of the walk that took it, the client's address
+// record then, which names its centre). Made before the walk asks the
+// centre, so that noting the lock is a plain dict write.
+Ref new_note(PyObject* self, const Walk& w) {
+    Ref centre = attr(self, Attr::ztc);
+    return interop::tuple({w.number.get(), centre.get()});
+}
+
+// Notes the lock `name` in the client's table; runs no code.
+void note_lock(PyObject* self, PyObject* name, PyObject* note) {
+    Ref held = engine::side_table(self, Side::node_locks);
+    if (held && PyDict_SetItem(held.get(), name, note) < 0) interop::throw_error();
+}
+
+// Ends the client's note of `name` when it is still `note`.
+void forget_note(PyObject* self, PyObject* name, PyObject* note) {
+    Ref held = engine::side_table(self, Side::node_locks);
+    Ref current;
+    if (held && lookup(held.get(), name, current) && current.get() == note) discard(held.get(), name);
+}
+
+// After a release walk: the lock is no longer the client's (released, or
+// not held: the application has taken it in hand); when the centre
+// released it, it is no longer any client's of the same centre either.
+// Only notes of locks taken before the walk began end: one taken since is
+// held anew.
+void forget_released(PyObject* self, PyObject* name, const Walk& w, bool released) {
+    Ref own = engine::side_table(self, Side::node_locks);
+    if (!own) return;
+    Ref tables = released ? engine::every_side_table(Side::node_locks) : interop::list();
+    if (!released && PyList_Append(tables.get(), own.get()) < 0) interop::throw_error();
+    Ref centre = attr(self, Attr::ztc);
+    for (PyObject* table : interop::ListView(tables.get())) {
+        Ref note;
+        if (!lookup(table, name, note)) continue;
+        if (!interop::compare(PyTuple_GET_ITEM(note.get(), 0), w.number.get(), Py_LT)) continue;
+        if (table != own.get() && !interop::equal(PyTuple_GET_ITEM(note.get(), 1), centre.get())) continue;
+        // the comparison may have run code: only the note looked at ends
+        Ref current;
+        if (lookup(table, name, current) && current.get() == note.get()) discard(table, name);
+    }
+}
+
 // A lock taken for a request that has ended meanwhile (its caller got the
-// time-out record) is given back: nobody would ever release it. Under the
-// engine lock, which the ending of a request holds too, so that either the
-// caller took the record or the request was abandoned before this look.
-// Whether it was given back.
-bool give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyObject* request_id) {
+// time-out record) is given back, and its note ends: nobody would ever
+// release it. Under the engine lock, which the ending of a request holds
+// too, so that either the caller took the record or the request was
+// abandoned before this look.
+void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyObject* note, PyObject* request_id) {
     Ref lock = attr(self, Attr::lock);
     bool abandoned = interop::holding(lock.get(), [&] {
         if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
         discard(attr(self, Attr::response).get(), request_id);
         return true;
     });
-    if (abandoned) give_back(cons, PyList_GET_SIZE(cons), name);
-    return abandoned;
+    if (!abandoned) return;
+    give_back(cons, PyList_GET_SIZE(cons), name);
+    forget_note(self, name, note);
 }
 
-// Takes the client's turn to walk its write connections into `turn`, held
-// for a whole walk and for close's give-back; none before the client's side
-// tables exist.
-void take_walk_turn(PyObject* self, std::optional<interop::Held>& turn) {
-    if (Ref walks = engine::side_table(self, engine::Side::lock_walks)) turn.emplace(walks.get());
-}
+// ---------------------------------------------------------------------------
+// The walks
 
-// The worker of both operations: walks the write connections and stores the
-// lock record under the request id, noting a lock taken or released. Nothing
-// to lock without a connection.
-Ref walk(const Args& a, bool take) {
-    using P = LockWorkerParams;
-    PyObject* self = a[P::self];
-    PyObject* tree_id = a[P::tree_id];
-    PyObject* request_id = a[P::request_id];
-    std::optional<interop::Held> turn;
-    take_walk_turn(self, turn);
+// The walk of an open client, or the record of one without a write
+// connection or closed: takes or releases the lock and notes what it did,
+// then stores the lock record under the request id.
+void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool take, const Walk& w) {
     Ref cons = writers(self);
-    bool walked = PyList_GET_SIZE(cons.get()) > 0 && !closed(self);
     long code = kNoStore;
-    Ref name;
-    if (walked) {
+    Ref name, note;
+    if (w.open && PyList_GET_SIZE(cons.get()) > 0) {
         name = lock_name(tree_id);
-        code = take ? take_all(cons.get(), name.get()) : release_all(cons.get(), name.get());
+        if (take) {
+            note = new_note(self, w);
+            code = take_all(cons.get(), name.get());
+            // whatever fails after this, close gives the lock back
+            if (code == kDone) note_lock(self, name.get(), note.get());
+        } else {
+            code = release_all(cons.get(), name.get());
+            forget_released(self, name.get(), w, code == kDone);
+        }
     }
     Ref op = interop::str(take ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
     store_record(self, request_id, rec.get());
-    Ref held = engine::side_table(self, engine::Side::node_locks);
-    if (take && code == kDone && !give_back_if_abandoned(self, cons.get(), name.get(), request_id)) {
-        if (held) interop::setitem(held.get(), name.get(), tree_id);
-    } else if (!take && walked && held) {
-        // released, or not held: the application has taken it in hand
-        discard(held.get(), name.get());
-    }
+    if (take && code == kDone) give_back_if_abandoned(self, cons.get(), name.get(), note.get(), request_id);
+}
+
+// The worker of both operations: the walk, counted among the client's walks
+// under way.
+Ref walk(const Args& a, bool take) {
+    using P = LockWorkerParams;
+    PyObject* self = a[P::self];
+    Walk w = begin_walk(self);
+    interop::on_error([&] { walk_counted(self, a[P::tree_id], a[P::request_id], take, w); },
+                      [&] { end_walk(self, w); });
+    end_walk(self, w);
     return interop::none();
 }
 
@@ -164,18 +294,21 @@ Ref get_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("get_lock
 Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("release_lock"), "release_data"); }
 
 void give_back_node_locks(PyObject* self) {
-    Ref held = engine::side_table(self, engine::Side::node_locks);
+    Ref held = engine::side_table(self, Side::node_locks);
     if (!held) return;
-    std::optional<interop::Held> turn;
-    take_walk_turn(self, turn);
-    Ref cons = writers(self);
-    Ref names = Ref::check(PyDict_Keys(held.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
-        give_back(cons.get(), PyList_GET_SIZE(cons.get()), name);
-        discard(held.get(), name);
-    }
+    auto give_back_noted = [&] {
+        Ref cons = writers(self);
+        Ref names = Ref::check(PyDict_Keys(held.get()));
+        for (PyObject* name : interop::ListView(names.get())) {
+            interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
+            give_back(cons.get(), PyList_GET_SIZE(cons.get()), name);
+            discard(held.get(), name);
+        }
+    };
+    // the engine's close has set the flag; an interrupted wait still gives
+    // back what is noted
+    interop::on_error([&] { wait_for_walks(self); }, give_back_noted);
+    give_back_noted();
 }
 
 // ===========================================================================

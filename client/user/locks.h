@@ -20,8 +20,8 @@ interop::Ref release_lock(const interop::Args& a);
 
 // At close, after the engine's: gives back, through the pair's write
 // connections, every node lock the client took and has not released, each
-// logged at critical level; a walk under way is waited for first. Needs the
-// pair still open.
+// logged at critical level; the walks under way are waited for first (for a
+// bounded time). Needs the pair still open.
 void give_back_node_locks(PyObject* self);
 
 extern const char kDocGetTreeIdLock[];

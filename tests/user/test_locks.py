@@ -1,5 +1,7 @@
 """Node locks on a real server centre: taking, refusing, releasing, on both paths."""
+import json
 import logging
+import os
 import threading
 
 import pytest
@@ -7,11 +9,12 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from conftest import Collector, wait_until
+from conftest import Collector, run_child, wait_until
 
 from .conftest import body, without_store
 
 NODE = "tree_id_7"
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "locks_child.py")
 
 
 def lock_body(rid, code, operate, tree_id=NODE):
@@ -23,6 +26,35 @@ def raw_link(ztc):
     link = tx.txl(ztc["ip"], ztc["port"], ztc["token"])
     assert link.start_tx() == 0
     return link
+
+
+def held_on_centre(ztc, tree_id=NODE):
+    """Whether somebody holds the node's lock on the centre: a link of its own tries to take it
+    (and gives it back when it got it)."""
+    link = raw_link(ztc)
+    try:
+        if link.get_lock(tree_id + "_file") != tx.OK:
+            return True
+        assert link.release_lock(tree_id + "_file") == tx.OK
+        return False
+    finally:
+        link.tx_close()
+
+
+def stop_after(con, op):
+    """Makes the connection's `op` stop once the centre has answered, until the test sets the
+    second event; the first is set when it has stopped there."""
+    real = getattr(con, op)
+    answered, go = threading.Event(), threading.Event()
+
+    def stopping(name):
+        answer = real(name)
+        answered.set()
+        go.wait(30)
+        return answer
+
+    setattr(con, op, stopping)
+    return answered, go
 
 
 @pytest.fixture
@@ -197,18 +229,18 @@ def test_lock_answered_in_time_behind_a_slow_write(live, collector):
     assert body(live.release_tree_id_lock(NODE))["code"] == 1
 
 
-def test_lock_request_that_timed_out_gives_the_lock_back(live, ztc, collector):
+def test_lock_request_that_timed_out_gives_the_lock_back(live, other, ztc, collector):
     gate = Gate(live, "get_lock")
     rid = body(live.get_tree_id_lock(NODE, False, collector, 0.2))["request_id"]
     assert body(collector.wait()) == {"code": -99, "msg": "请求超时", "request_id": rid, "count": 0}
     gate.open.set()
     assert gate.done.wait(10)
-    link = raw_link(ztc)
-    try:
-        assert link.get_lock(NODE + "_file") == tx.OK  # nobody holds it
-    finally:
-        link.tx_close()
+    assert not held_on_centre(ztc)  # nobody holds it
     assert rid not in live.response
+    # given back, it is no lock of the client's any more: close leaves whoever took it since
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+    live.close()
+    assert body(other.release_tree_id_lock(NODE))["code"] == 1
 
 
 # ---------------------------------------------------------------------------------------------
@@ -240,17 +272,7 @@ def test_close_gives_back_the_locks_it_holds(live, other, faults, caplog, steps,
 
 
 def test_close_gives_back_a_lock_taken_while_it_closes(live, other, collector):
-    writer = live.file_put_con_list[0]
-    taken, go = threading.Event(), threading.Event()
-    real = writer.get_lock
-
-    def taken_then_held(name):
-        answer = real(name)
-        taken.set()
-        go.wait(30)
-        return answer
-
-    writer.get_lock = taken_then_held
+    taken, go = stop_after(live.file_put_con_list[0], "get_lock")
     live.get_tree_id_lock(NODE, False, collector, 30)
     assert taken.wait(10)
     closing = threading.Thread(target=live.close)
@@ -261,3 +283,98 @@ def test_close_gives_back_a_lock_taken_while_it_closes(live, other, collector):
     closing.join(30)
     assert not closing.is_alive()
     assert body(other.get_tree_id_lock(NODE))["code"] == 1
+
+
+@pytest.mark.parametrize("is_sync", [True, False])
+def test_close_gives_back_a_lock_whose_record_failed(live, other, collector, is_sync):
+    # taken on the centre, then the record fails: the lock is the client's all the same
+    real = live.gen_operate_result
+    failed = []
+
+    def failing_once(code, request_id, count=None, tree_id=None, data_dict=None, operate=None):
+        if operate == "get_lock" and not failed:
+            failed.append(request_id)
+            raise RuntimeError("record failed")
+        return real(code, request_id, count, tree_id, data_dict, operate)
+
+    live.gen_operate_result = failing_once
+    if is_sync:
+        with pytest.raises(RuntimeError, match="record failed"):
+            live.get_tree_id_lock(NODE)
+    else:
+        rid = body(live.get_tree_id_lock(NODE, False, collector, 30))["request_id"]
+        assert body(collector.wait())["code"] == -99 and failed == [rid]
+    assert body(other.get_tree_id_lock(NODE))["code"] == -92
+    live.close()
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+
+
+def test_close_gives_back_a_lock_whose_take_was_interrupted(ztc):
+    # Ctrl-C while the synchronous call, the lock taken, waits for the engine lock
+    r = run_child(CHILD, "interrupted", json.dumps(ztc), timeout=120)
+    said = [line for line in r.stdout.splitlines() if line in ("interrupted", "not interrupted", "held", "free")]
+    assert (r.returncode, said) == (0, ["interrupted", "free"]), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("mode", ["forked-idle", "forked-mid-walk"])
+def test_a_forked_process_closes_without_the_parents_locks(ztc, mode):
+    # the parent's lock is not the forked process's to give back, and a walk under way in the
+    # parent never ends in the forked process
+    r = run_child(CHILD, mode, json.dumps(ztc), timeout=120)
+    said = [line for line in r.stdout.splitlines() if line.startswith("child") or line in ("held", "free")]
+    assert (r.returncode, said) == (0, ["child closed", "held"]), r.stdout + r.stderr
+
+
+def test_close_leaves_a_lock_another_client_took_since(live, other, ztc):
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    assert body(other.release_tree_id_lock(NODE))["code"] == 1
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+    live.close()
+    assert held_on_centre(ztc)  # still the other client's
+
+
+def test_a_release_on_another_centre_leaves_the_lock_noted(live, restartable_centre):
+    far = qor_user_client.QorUserClient(dict(restartable_centre.ztc))
+    try:
+        assert body(far.get_tree_id_lock(NODE))["code"] == 1
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+        assert body(live.release_tree_id_lock(NODE))["code"] == 1  # the same name, another centre
+    finally:
+        far.close()
+        for con in far.file_put_con_list + far.file_get_con_list:
+            con.tx_close()
+    assert not held_on_centre(restartable_centre.ztc)  # given back by far's close
+
+
+def test_lock_walks_of_one_client_run_at_once(live):
+    # two walks inside their centre call at the same time: neither waits for the other's turn
+    writer = live.file_put_con_list[0]
+    real = writer.get_lock
+    both_inside = threading.Barrier(2, timeout=20)
+
+    def meeting(name):
+        both_inside.wait()  # broken when the other walk never comes in
+        return real(name)
+
+    writer.get_lock = meeting
+    got = {node: Collector() for node in ("tree_id_7", "tree_id_8")}
+    for node, collector in got.items():
+        live.get_tree_id_lock(node, False, collector, 60)
+    assert [body(c.wait(60))["code"] for c in got.values()] == [1, 1]
+    assert not both_inside.broken
+
+
+@pytest.mark.parametrize("releaser", ["live", "other"])
+def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, ztc, releaser):
+    # the release walk stops once the centre has released; meanwhile live takes the lock anew
+    by = live if releaser == "live" else other
+    assert body(by.get_tree_id_lock(NODE))["code"] == 1
+    released, go = stop_after(by.file_put_con_list[0], "release_lock")
+    done = Collector()
+    by.release_tree_id_lock(NODE, False, done, 60)
+    assert released.wait(10)
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    go.set()
+    assert body(done.wait())["code"] == 1
+    live.close()
+    assert not held_on_centre(ztc)  # given back by live's close
