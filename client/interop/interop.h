@@ -504,12 +504,12 @@ void bind(PyObject* module, const char* name, PyObject* value);
 // interpreter finalizes it releases nothing (the thread is then being
 // unwound without the GIL, and the lock dies with the process). Use it
 // through holding().
-class Held {
+class LockGuard {
 public:
-    explicit Held(PyObject* lock);
-    ~Held();
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
+    explicit LockGuard(PyObject* lock);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
     void release();
 
 private:
@@ -521,7 +521,7 @@ private:
 //   return interop::holding(lock.get(), [&] { ...; return result; });
 template <class F>
 decltype(auto) holding(PyObject* lock, F&& f) {
-    Held held(lock);
+    LockGuard held(lock);
     if constexpr (std::is_void_v<decltype(f())>) {
         f();
         held.release();
@@ -552,7 +552,7 @@ constexpr size_t kNativeReleaseBytes = size_t(1) << 16;
 // Finalization: a daemon thread that takes the GIL back once the interpreter
 // finalizes is ended there by a forced unwind. So the frames between here
 // and the thread's body are no noexcept frames, and what they hold is left
-// as it is while the interpreter finalizes (as Ref and Held do).
+// as it is while the interpreter finalizes (as Ref and LockGuard do).
 template <class F>
 void run_native(size_t bytes, F&& f) {
     if (bytes < kNativeReleaseBytes) {

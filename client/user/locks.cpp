@@ -99,7 +99,7 @@ bool give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyOb
 // Takes the client's turn to walk its write connections into `turn`, held
 // for a whole walk and for close's give-back; none before the client's side
 // tables exist.
-void take_walk_turn(PyObject* self, std::optional<interop::Held>& turn) {
+void take_walk_turn(PyObject* self, std::optional<interop::LockGuard>& turn) {
     if (Ref walks = engine::side_table(self, engine::Side::lock_walks)) turn.emplace(walks.get());
 }
 
@@ -111,7 +111,7 @@ Ref walk(const Args& a, bool take) {
     PyObject* self = a[P::self];
     PyObject* tree_id = a[P::tree_id];
     PyObject* request_id = a[P::request_id];
-    std::optional<interop::Held> turn;
+    std::optional<interop::LockGuard> turn;
     take_walk_turn(self, turn);
     Ref cons = writers(self);
     bool walked = PyList_GET_SIZE(cons.get()) > 0 && !closed(self);
@@ -166,7 +166,7 @@ Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("rele
 void give_back_node_locks(PyObject* self) {
     Ref held = engine::side_table(self, engine::Side::node_locks);
     if (!held) return;
-    std::optional<interop::Held> turn;
+    std::optional<interop::LockGuard> turn;
     take_walk_turn(self, turn);
     Ref cons = writers(self);
     Ref names = Ref::check(PyDict_Keys(held.get()));
