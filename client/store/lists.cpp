@@ -55,7 +55,7 @@ Lists::Lists(PyObject* tree_id) {
 Ref op_record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
               const char* operate) {
     Ref op = interop::str(operate);
-    return user::record(self, code, request_id, Members{tree_id, count, op.get(), result});
+    return user::record(self, code, request_id, RecordFields{tree_id, count, op.get(), result});
 }
 
 Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
