@@ -7,7 +7,7 @@
 // the class whose methods they are, the operation table they read, and the
 // engine parts only one of them has. A client binds the bodies for its own
 // Profile through the forwarding templates at the end of this header:
-//   m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>)
+//   m("start_async_thread", {"self"}, engine::start_async_thread<kEngineProfile>)
 #pragma once
 
 #include <string>
