@@ -13,7 +13,7 @@
 #include "store/methods.h"
 #include "store/node_order.h"
 #include "store/sections.h"
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {

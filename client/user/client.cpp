@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "store/methods.h"
 #include "store/node_order.h"
-#include "user/common.h"
+#include "user/names.h"
 #include "user/dataops.h"
 #include "user/definitions.h"
 #include "user/locks.h"

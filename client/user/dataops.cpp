@@ -10,7 +10,7 @@
 
 #include "store/methods.h"
 #include "timekeys/frequency.h"
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {

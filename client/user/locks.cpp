@@ -16,7 +16,7 @@
 
 #include <optional>
 
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {

@@ -1,7 +1,7 @@
 // The calling shape shared by the data and lock operations; see operation.h.
 #include "user/operation.h"
 
-#include "user/common.h"
+#include "user/names.h"
 
 namespace user {
 
