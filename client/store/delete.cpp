@@ -3,7 +3,7 @@
 // alone for a synchronous caller), each in its turn among the node's
 // mutations. Every chosen section is read and cut before the first rewrite.
 #include "store/lists.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 #include "user/operation.h"
 
 namespace user {

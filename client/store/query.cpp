@@ -12,7 +12,7 @@
 #include "store/lists.h"
 #include "timekeys/clock.h"
 #include "timekeys/frequency.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 namespace user {
 

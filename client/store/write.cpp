@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "store/lists.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 #include "user/operation.h"
 
 namespace user {

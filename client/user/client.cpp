@@ -11,10 +11,10 @@
 #include "engine/engine.h"
 #include "store/methods.h"
 #include "store/node_order.h"
-#include "user/names.h"
 #include "user/dataops.h"
-#include "user/definitions.h"
 #include "user/locks.h"
+#include "user/module_tables.h"
+#include "user/names.h"
 
 namespace user {
 

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "interop/interop.h"
 #include "store/node_order.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 namespace user {
 
