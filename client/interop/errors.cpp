@@ -12,7 +12,7 @@
 #include <pthread.h>
 #endif
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 

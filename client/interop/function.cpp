@@ -9,7 +9,7 @@
 #include <structmember.h>
 #include <vector>
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 

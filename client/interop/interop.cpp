@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 
