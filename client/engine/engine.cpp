@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 
