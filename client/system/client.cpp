@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "interop/values.h"
-#include "system/internal.h"
+#include "system/client_private.h"
 
 namespace system_client {
 
