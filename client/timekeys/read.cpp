@@ -114,7 +114,7 @@ bool valid_ts(PyObject* text) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (all_digits(text)) return n > 9;
     Py_ssize_t point = PyUnicode_FindChar(text, '.', 0, n, 1);
-    if (point == -2) interop::throw_error();
+    if (point == -2) interop::throw_error();  // the search failed: an error is set
     if (point < 0) return false;
     if (PyUnicode_FindChar(text, '.', point + 1, n, 1) >= 0) return false;
     Ref whole = Ref::check(PyUnicode_Substring(text, 0, point));
