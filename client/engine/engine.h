@@ -159,7 +159,8 @@ enum class Side {
     lock_walks,  // an RLock that each walk of the user client's write connections holds
 };
 // Gives a client its side tables; until then its waits only poll. Called
-// last by the constructor.
+// by the constructor before it starts the client's threads, so that the
+// dispatcher's first round finds its table of waits.
 void register_side_tables(PyObject* self);
 // One of the client's side tables; empty before register_side_tables.
 interop::Ref side_table(PyObject* self, Side which);

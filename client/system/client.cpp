@@ -147,10 +147,11 @@ Ref init(const Args& a) {
         [&] {
             set_attr(self, Attr::async_thread, Py_None);
             set_attr(self, Attr::async_thread_exit, Py_False);
+            // events of the waits under way, set when their answer or a
+            // progress text arrives; there before the threads that set them
+            engine::register_side_tables(self);
             call_method(self, Method::start_async_thread);
             set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
-            // events of the waits under way, set when their answer or a progress text arrives
-            engine::register_side_tables(self);
         },
         [&] { engine::close_client(kEngineProfile, self); });
     return interop::none();

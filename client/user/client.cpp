@@ -99,13 +99,14 @@ void finish_construction(PyObject* self) {
     set_attr(self, Attr::async_thread_exit, Py_False);
     set_attr(self, Attr::async_thread, Py_None);
     set_attr(self, Attr::res_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
+    // events of the waits under way, set when their answer is stored; the
+    // node locks taken. Before the threads: the dispatcher's first round
+    // puts its event there, for queue_local_result to wake it
+    engine::register_side_tables(self);
     call_method(self, Method::start_async_thread);
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
     Ref workers = interop::int_(kMaxWorkers);
     set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
-    // events of the synchronous waits under way, set when their answer is
-    // stored; the node locks taken
-    engine::register_side_tables(self);
 }
 
 // A forked child starts with no mutation of a node queued and no one-way
