@@ -315,11 +315,6 @@ Ref Args::global(PyObject* name) const {
     raise_format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-Ref Args::global(const char* name) const {
-    Ref n = Ref::steal(intern(name));
-    return global(n.get());
-}
-
 PyObject* Args::globals() const { return as_function(fn)->globals; }
 
 PyObject* Args::closure() const { return as_function(fn)->closure; }

@@ -299,9 +299,9 @@ struct Args {
     Py_ssize_t n;
     PyObject* operator[](Py_ssize_t i) const { return v[i]; }
     // A name of the module the function belongs to, looked up at call time
-    // (NameError when it is missing).
+    // (NameError when it is missing). `name` is one kept for the process:
+    // QOR_STR("...") or an entry of a Names table.
     Ref global(PyObject* name) const;
-    Ref global(const char* name) const;
     // The module's namespace (the function's __globals__), borrowed.
     PyObject* globals() const;
     // The object the function was made to carry (make_function's

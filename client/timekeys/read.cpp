@@ -131,7 +131,7 @@ Ref strtime_to_us(const Args& a) {
     if (all_digits(text)) return Ref::borrow(text);
     // the table is the module's current one: an application may replace or
     // extend it
-    Ref table = a.global("pattern_format_dict");
+    Ref table = a.global(QOR_STR("pattern_format_dict"));
     Ref fullmatch = interop::getattr(module_re(), QOR_STR("fullmatch"));
     Ref items = interop::call_method(table.get(), QOR_STR("items"));
     interop::Iter entries(items.get());
