@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 
@@ -83,6 +83,8 @@ std::string draw(Py_ssize_t n, unsigned bound) {
     Ref urandom = interop::getattr(stdlib("os"), QOR_STR("urandom"));
     while (static_cast<Py_ssize_t>(out.size()) < n) {
         Py_ssize_t missing = n - static_cast<Py_ssize_t>(out.size());
+        // a quarter more, and a few, for the bytes refused above `accept`:
+        // one draw is nearly always enough
         Ref count = interop::int_(missing + missing / 4 + 4);
         Ref bytes = call(urandom.get(), {count.get()});
         for (char c : interop::as_bytes(bytes.get())) {

@@ -7,7 +7,7 @@
 // the class whose methods they are, the operation table they read, and the
 // engine parts only one of them has. A client binds the bodies for its own
 // Profile through the forwarding templates at the end of this header:
-//   m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>)
+//   m("start_async_thread", {"self"}, engine::start_async_thread<kEngineProfile>)
 #pragma once
 
 #include <string>
@@ -166,7 +166,8 @@ enum class Side {
     lock_walk_ended,   // a Condition over lock_walks_guard, notified when a walk leaves lock_walks
 };
 // Gives a client its side tables; until then its waits only poll. Called
-// last by the constructor.
+// by the constructor before it starts the client's threads, so that the
+// dispatcher's first round finds its table of waits.
 void register_side_tables(PyObject* self);
 // One of the client's side tables; empty before register_side_tables.
 interop::Ref side_table(PyObject* self, Side which);

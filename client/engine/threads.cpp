@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 
@@ -224,7 +224,7 @@ void deliver_ready(PyObject* self, Taken& taken) {
     Ref ids = Ref::check(PyDict_Keys(taken.callbacks.get()));
     for (PyObject* request_id : interop::ListView(ids.get())) {
         Ref result;
-        if (log_and_go_on(kWhereDispatch, [&] { result = look(self, request_id); }) && !result) continue;
+        if (log_and_go_on(kWhereDispatch, [&] { result = take_or_give_up(self, request_id); }) && !result) continue;
         Ref callback = interop::getitem(taken.callbacks.get(), request_id);
         discard(taken.callbacks.get(), request_id);
         drop_waiter(self, request_id, taken.wake.get());
@@ -300,7 +300,7 @@ Ref sweeper_impl(const Profile&, const Args& a) {
 
 // async_get_res_thread: takes request ids from res_queue and hands each
 // result to its callback as soon as it is stored, or the time-out record at
-// its own deadline; the engine lock is held only for each look. Once the
+// its own deadline; the engine lock is held only for each take_or_give_up. Once the
 // client is closed, it takes what the queue still holds without waiting,
 // ends every request it has with its result or the time-out record, and
 // ends.
@@ -317,7 +317,7 @@ Ref dispatcher_impl(const Profile&, const Args& a) {
             call_method(taken.wake.get(), QOR_STR("clear"));
             if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());
             take_queued(self, taken, !stop);
-            // once closed, every look ends its request
+            // once closed, take_or_give_up ends every request
             deliver_ready(self, taken);
             if (!taken.empty()) pause(taken.wake.get());
         });

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "engine/internal.h"
+#include "engine/engine_private.h"
 
 namespace engine {
 
@@ -138,7 +138,7 @@ void pause(PyObject* event) {
 // ===========================================================================
 // Synchronous wait
 
-Ref look(PyObject* self, PyObject* request_id) {
+Ref take_or_give_up(PyObject* self, PyObject* request_id) {
     Ref lock = attr(self, Attr::lock);
     return interop::holding(lock.get(), [&] {
         Ref response = attr(self, Attr::response);
@@ -159,14 +159,14 @@ Ref look(PyObject* self, PyObject* request_id) {
 
 namespace {
 
-// The synchronous wait: a look per round; between rounds it sleeps on its
+// The synchronous wait: a take_or_give_up per round; between rounds it sleeps on its
 // event, which is set when the result is stored or the client closes, for
 // at most 0.05 s.
 Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
     for (;;) {
-        // cleared before the look, so that a store after the look wakes the sleep
+        // cleared before take_or_give_up, so that a store after it wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
-        if (Ref result = look(self, request_id)) return result;
+        if (Ref result = take_or_give_up(self, request_id)) return result;
         pause(event);
     }
 }
@@ -185,7 +185,7 @@ Ref pick_response(const Args& a) {
     }
     // a result stored before the wait began (a synchronous call whose worker
     // ran in this thread) is taken without making an event for it
-    if (Ref result = look(self, request_id)) return result;
+    if (Ref result = take_or_give_up(self, request_id)) return result;
     return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 

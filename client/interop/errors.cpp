@@ -1,6 +1,6 @@
 // The interpreter layer's errors: raising, the cleanups the exit waits for
 // and the work destructors hand on to ordinary frames (the exit rule), and
-// the pending error kept aside for a scope. See interop.h for the contracts.
+// the pending error kept aside for a scope. See errors.h for the contracts.
 #include "interop/interop.h"
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <pthread.h>
 #endif
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 

@@ -9,7 +9,7 @@
 #include <structmember.h>
 #include <vector>
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 
@@ -313,11 +313,6 @@ Ref Args::global(PyObject* name) const {
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw_error();
     raise_format(PyExc_NameError, "name '%U' is not defined", name);
-}
-
-Ref Args::global(const char* name) const {
-    Ref n = Ref::steal(intern(name));
-    return global(n.get());
 }
 
 PyObject* Args::globals() const { return as_function(fn)->globals; }

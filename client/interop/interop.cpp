@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "interop/internal.h"
+#include "interop/interop_private.h"
 
 namespace interop {
 
@@ -318,12 +318,12 @@ void release_later(PyObject* lock, PyObject*, PyObject*) {
 
 }  // namespace
 
-Held::Held(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
+LockGuard::LockGuard(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
     release_name();
     call_method(lock, QOR_STR("acquire"));
 }
 
-void Held::release() {
+void LockGuard::release() {
     Ref lock = std::move(lock_);
     std::optional<Cleanup> cleanup;
     if (!own_type_) cleanup.emplace();  // an application's lock may run any code
@@ -335,7 +335,7 @@ void Held::release() {
 // release runs no code; a pending error is set aside as it is, a failure
 // of the release itself handed on to be reported); any other lock is
 // released by run_deferred().
-Held::~Held() {
+LockGuard::~LockGuard() {
     if (!lock_) return;
     if (finalizing()) {
         lock_.release();

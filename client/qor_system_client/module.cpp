@@ -6,7 +6,7 @@
 #include "protocol/protocol.h"
 #include "system/client.h"
 #include "system/oper.h"
-#include "system/timekeys.h"
+#include "system/timekey_variants.h"
 #include "timekeys/timekeys.h"
 
 namespace {

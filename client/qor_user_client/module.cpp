@@ -5,7 +5,7 @@
 #include "protocol/protocol.h"
 #include "timekeys/timekeys.h"
 #include "user/client.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 namespace {
 

@@ -70,6 +70,9 @@ bool ours_number(std::string_view v) {
             if (zero_int)
                 while (lead < frac.size() && frac[lead] == '0') ++lead;
             size_t significant = zero_int ? frac.size() - lead : int_len + (frac == "0" ? 0 : frac_len);
+            // repr is positional from 1e-4 up to below 1e16: at most 16 digits
+            // before the point, at most three zeros after it before the first
+            // significant one
             if (int_len <= 16 && lead <= 3 && significant <= 15) return true;
         }
     }
@@ -84,6 +87,11 @@ bool ours_number(std::string_view v) {
 
 // One value in our writer's form at v[i]; advances i past it.
 bool ours_at(std::string_view v, size_t& i, int depth);
+
+// Values nested deeper than this are not vouched for as ours: their section
+// text is then read by the json module (kOther), and the recursion here
+// keeps a small stack.
+constexpr int kMaxOursDepth = 512;
 
 bool ours_string_at(std::string_view v, size_t& i) {
     if (i >= v.size() || v[i] != '"') return false;
@@ -145,7 +153,7 @@ bool ours_array_at(std::string_view v, size_t& i, int depth) {
 }
 
 bool ours_at(std::string_view v, size_t& i, int depth) {
-    if (i >= v.size() || depth > 512) return false;
+    if (i >= v.size() || depth > kMaxOursDepth) return false;
     switch (v[i]) {
         case '"': return ours_string_at(v, i);
         case '{': return ours_object_at(v, i, depth);
@@ -361,7 +369,7 @@ void write_float(double x, std::string& out) {
     std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
     int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
     int nd = static_cast<int>(digits.size());
-    if (decpt <= -4 || decpt > 16) {
+    if (decpt <= -4 || decpt > 16) {  // repr's exponent form: below 1e-4, and from 1e16 on
         out += digits[0];
         if (nd > 1) {
             out += '.';
@@ -370,7 +378,7 @@ void write_float(double x, std::string& out) {
         out += 'e';
         out += exp10 < 0 ? '-' : '+';
         int a = exp10 < 0 ? -exp10 : exp10;
-        if (a < 10) out += '0';
+        if (a < 10) out += '0';  // repr writes two exponent digits at least
         out += std::to_string(a);
     } else if (decpt <= 0) {
         out += "0.";

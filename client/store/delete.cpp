@@ -3,7 +3,7 @@
 // alone for a synchronous caller), each in its turn among the node's
 // mutations. Every chosen section is read and cut before the first rewrite.
 #include "store/lists.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 #include "user/operation.h"
 
 namespace user {
@@ -78,7 +78,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         Ref count = interop::int_(removed);
         return op_record(self, kWriteFailed, request_id, count.get(), tree_id, nullptr, kOpDelete);
     };
-    Ref meta_text = read_list(kWhereDelete, con, Tx::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    Ref meta_text = read_list(kWhereDelete, con, TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
     if (!meta_text) return failed(0);
     if (meta_text.get() == Py_None)
         return op_record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);
@@ -94,7 +94,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
     std::vector<Rewrite> rewrites;
     for (Py_ssize_t k : range.chosen) {
         Ref pos = interop::int_(k);
-        Ref stored = read_list(kWhereDelete, con, Tx::get_data, {lists.file.get(), pos.get(), pos.get()}, Answer::text);
+        Ref stored = read_list(kWhereDelete, con, TxConMethod::get_data, {lists.file.get(), pos.get(), pos.get()}, Answer::text);
         if (!stored) return failed(0);
         if (empty_text(stored.get())) continue;
         long long cut = 0;

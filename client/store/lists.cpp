@@ -19,7 +19,7 @@ namespace {
 
 // Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
 // failure of the logging itself is dropped.
-void log_answer(const char* where, Tx method, std::initializer_list<PyObject*> args, PyObject* answer) {
+void log_answer(const char* where, TxConMethod method, std::initializer_list<PyObject*> args, PyObject* answer) {
     interop::unless_raises(PyExc_Exception, [&] {
         Ref shown = interop::tuple(args);
         Ref text = Ref::check(PyUnicode_FromFormat("%s: %U%R answered %R", where, connection::kMethods[method],
@@ -55,7 +55,7 @@ Lists::Lists(PyObject* tree_id) {
 Ref op_record(PyObject* self, long code, PyObject* request_id, PyObject* count, PyObject* tree_id, PyObject* result,
               const char* operate) {
     Ref op = interop::str(operate);
-    return user::record(self, code, request_id, Members{tree_id, count, op.get(), result});
+    return user::record(self, code, request_id, RecordFields{tree_id, count, op.get(), result});
 }
 
 Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
@@ -67,7 +67,7 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
 // ===========================================================================
 // Lists and sections
 
-Ref read_list(const char* where, PyObject* con, Tx method, std::initializer_list<PyObject*> args, Answer want) {
+Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initializer_list<PyObject*> args, Answer want) {
     Ref answer = interop::unless_logged(where, [&] { return call_tx(con, method, args); });
     if (!answer) return Ref();
     PyObject* r = answer.get();
@@ -83,16 +83,16 @@ Ref read_list(const char* where, PyObject* con, Tx method, std::initializer_list
 }
 
 bool append(PyObject* con, PyObject* name, PyObject* text) {
-    return interop::equals_int(call_tx(con, Tx::append_data, {name, text}).get(), 0);
+    return interop::equals_int(call_tx(con, TxConMethod::append_data, {name, text}).get(), 0);
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {
     Ref pos = interop::int_(index);
     Ref answer =
-        interop::unless_logged(where, [&] { return call_tx(con, Tx::change_data, {name, pos.get(), text}); });
+        interop::unless_logged(where, [&] { return call_tx(con, TxConMethod::change_data, {name, pos.get(), text}); });
     if (!answer) return false;
     if (interop::equals_int(answer.get(), 0)) return true;
-    log_answer(where, Tx::change_data, {name, pos.get()}, answer.get());
+    log_answer(where, TxConMethod::change_data, {name, pos.get()}, answer.get());
     return false;
 }
 

@@ -13,7 +13,7 @@
 #include "store/methods.h"
 #include "store/node_order.h"
 #include "store/sections.h"
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {
@@ -21,9 +21,9 @@ namespace user {
 namespace sections = store::sections;
 
 // TxCon's methods, as the store calls them on a pair's connections.
-using Tx = connection::Method;
+using TxConMethod = connection::Method;
 // con.<method>(*args)
-inline Ref call_tx(PyObject* con, Tx m, std::initializer_list<PyObject*> args = {}) {
+inline Ref call_tx(PyObject* con, TxConMethod m, std::initializer_list<PyObject*> args = {}) {
     return connection::kMethods.call(con, m, args);
 }
 

@@ -12,7 +12,7 @@
 #include "store/lists.h"
 #include "timekeys/clock.h"
 #include "timekeys/frequency.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 namespace user {
 
@@ -158,7 +158,7 @@ struct Reading {
 // read failed (logged).
 Ref read_section(PyObject* con, PyObject* file, Py_ssize_t k) {
     Ref pos = interop::int_(k);
-    return read_list(kWhereQuery, con, Tx::get_data, {file, pos.get(), pos.get()}, Answer::text);
+    return read_list(kWhereQuery, con, TxConMethod::get_data, {file, pos.get(), pos.get()}, Answer::text);
 }
 
 // Reads the chosen sections by section key from the wanted end, and stops
@@ -345,7 +345,7 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 // (logged).
 long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, Ref& meta_text) {
     auto read_meta = [&] {
-        return read_list(kWhereQuery, pick.con.get(), Tx::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+        return read_list(kWhereQuery, pick.con.get(), TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
     };
     meta_text = read_meta();
     if (!meta_text) return kNoStore;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "store/lists.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 #include "user/operation.h"
 
 namespace user {
@@ -156,7 +156,7 @@ bool merge_all(PyObject* reader, PyObject* file_list, const Batch& batch, const 
         auto it = position.find(s.name);
         if (it == position.end()) continue;
         Ref pos = interop::int_(it->second);
-        Ref stored = read_list(kWhereWrite, reader, Tx::get_data, {file_list, pos.get(), pos.get()}, Answer::text);
+        Ref stored = read_list(kWhereWrite, reader, TxConMethod::get_data, {file_list, pos.get(), pos.get()}, Answer::text);
         if (!stored) return false;
         if (empty_text(stored.get())) interop::raise(PyExc_ValueError, "a section of the node has no text");
         merges.push_back(Merge{&s, it->second, merged_text(stored.get(), s, tree_id)});
@@ -217,7 +217,7 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const s
     Positions position = section_positions(fields);
     // a data list out of step with the meta list would put new sections'
     // texts under other sections' keys: nothing is written to it
-    Ref data_size = read_list(kWhereWrite, reader, Tx::get_size, {w.lists.file.get()}, Answer::count);
+    Ref data_size = read_list(kWhereWrite, reader, TxConMethod::get_size, {w.lists.file.get()}, Answer::count);
     Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
     if (!data_size || !interop::equal(data_size.get(), known.get())) {
         out.code = kWriteFailed;
@@ -261,7 +261,7 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     const Ref& kept = turn.meta();
     Ref meta_text =
         kept ? kept
-             : read_list(kWhereWrite, reader.get(), Tx::get_all_data, {w.lists.meta.get()}, Answer::text_or_none);
+             : read_list(kWhereWrite, reader.get(), TxConMethod::get_all_data, {w.lists.meta.get()}, Answer::text_or_none);
     if (!meta_text) {
         out.code = kWriteFailed;
         return;
@@ -350,13 +350,13 @@ Ref stored_frequency(PyObject* self, PyObject* tree_id, Turn* first, bool in_tur
     if (reader.get() == Py_None) return interop::none();
     Lists lists(tree_id);
     if (!in_turn) {
-        Ref word = read_list(kWhereWrite, reader.get(), Tx::get_data, {lists.meta.get(), zero.get(), zero.get()},
+        Ref word = read_list(kWhereWrite, reader.get(), TxConMethod::get_data, {lists.meta.get(), zero.get(), zero.get()},
                              Answer::text);
         if (!word) return Ref();
         if (!interop::truthy(word.get())) return interop::none();
         return word;
     }
-    Ref text = read_list(kWhereWrite, reader.get(), Tx::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    Ref text = read_list(kWhereWrite, reader.get(), TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
     if (!text) return Ref();
     if (text.get() == Py_None) {
         first->keep_meta(text);

@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "interop/values.h"
-#include "system/internal.h"
+#include "system/client_private.h"
 
 namespace system_client {
 
@@ -32,7 +32,7 @@ using interop::stdlib;
 // ===========================================================================
 // Tables
 
-const engine::Profile kEngine{"QorSystemClient", engine::Global::QorSystemOper, false, true};
+const engine::Profile kEngineProfile{"QorSystemClient", engine::Global::QorSystemOper, false, true};
 
 namespace {
 const char* const kGlobalTexts[] = {QOR_SYSTEM_GLOBALS(QOR_NAME_TEXT)};
@@ -147,16 +147,17 @@ Ref init(const Args& a) {
         [&] {
             set_attr(self, Attr::async_thread, Py_None);
             set_attr(self, Attr::async_thread_exit, Py_False);
+            // events of the waits under way, set when their answer or a
+            // progress text arrives; there before the threads that set them
+            engine::register_side_tables(self);
             call_method(self, Method::start_async_thread);
             set_attr(self, Attr::mb, engine::message_template(channel.get()).get());
-            // events of the waits under way, set when their answer or a progress text arrives
-            engine::register_side_tables(self);
         },
-        [&] { engine::close_client(kEngine, self); });
+        [&] { engine::close_client(kEngineProfile, self); });
     return interop::none();
 }
 
-Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], a[2], a[3]); }
+Ref send_request(const Args& a) { return engine::send_message(kEngineProfile, a, a[1], a[2], a[3]); }
 
 // ===========================================================================
 // Records, variables, progress
@@ -261,7 +262,7 @@ Ref make_system_client_class(PyObject* globals) {
     Ref default_channel = engine::kOperMembers.get(oper, engine::Oper::CHNANNEL_NAME);
     std::vector<interop::Member> members;
     members.push_back(m("__init__", {"self", "ztc", "server_channel"}, init, nullptr, {default_channel}));
-    members.push_back(m("close", {"self"}, engine::close<kEngine>, kDocClose));
+    members.push_back(m("close", {"self"}, engine::close<kEngineProfile>, kDocClose));
     members.push_back(m("push_callback", {"self", "request_id", "callback"}, engine::push_callback, kDocInternal));
     members.push_back(m("push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout, kDocInternal));
     members.push_back(
@@ -269,7 +270,7 @@ Ref make_system_client_class(PyObject* globals) {
     members.push_back(m("zt_get", {"self", "val_name"}, zt_get, kDocZtGet));
     members.push_back(m("zt_put", {"self", "name", "value"}, zt_put, kDocZtPut));
     members.push_back(m("random_string_generator", {"self", "str_size"}, engine::random_string_generator));
-    members.push_back(m("is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected));
+    members.push_back(m("is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngineProfile>, kDocIsZtcConnected));
     members.push_back(m("gen_operate_result", {"self", "code", "request_id", "count"}, gen_operate_result,
                         kDocRecord, {interop::int_(0)}));
     std::vector<interop::Member> tree = tree_operation_members(cls, globals);
@@ -279,7 +280,7 @@ Ref make_system_client_class(PyObject* globals) {
     // "reqeust_id" is the published spelling of the parameter: not to be corrected
     members.push_back(m("_send_request", {"self", "request", "mb_A", "res_channel", "reqeust_id"}, send_request,
                         kDocInternal, {interop::none(), interop::none(), interop::none()}));
-    members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal));
+    members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngineProfile>, kDocInternal));
     Ref made = interop::make_class(cls, globals, kDocClass, std::move(members));
     kMethods.require(made.get());
     engine::kMethods.require(made.get());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "system/internal.h"
+#include "system/client_private.h"
 
 namespace system_client {
 

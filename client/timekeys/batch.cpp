@@ -53,7 +53,7 @@ int Chooser::compare() const {
     return -1;
 }
 
-int Chooser::pick() { return fixed_ != -2 ? fixed_ : compare(); }
+int Chooser::pick() { return fixed_ != kCompareEachPick ? fixed_ : compare(); }
 
 Batch::Batch() : result_(interop::dict()) {}
 

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "timekeys/frequency.h"
+
 namespace timekeys {
 
 namespace {
@@ -238,11 +240,11 @@ bool LocalClock::call(const LocalFields& f, long long naive, long long& secs) {
 
 bool time_text(std::string_view k, long code, std::string& out) {
     out.clear();
-    if (code >= 2 && code <= 5) {
+    if (code >= frequency::kDay && code <= frequency::kYear) {
         if (!date_key(k)) return false;
         out.append(k.substr(0, 4));
-        if (code == 5) return true;
-        if (code == 4) {
+        if (code == frequency::kYear) return true;
+        if (code == frequency::kSeason) {
             long month = number(k, 4, 2);
             out += '-';
             out += std::to_string(month == 0 ? 0 : (month - 1) / 3 + 1);
@@ -250,7 +252,7 @@ bool time_text(std::string_view k, long code, std::string& out) {
         }
         out += '-';
         out.append(k.substr(4, 2));
-        if (code == 3) return true;
+        if (code == frequency::kMonth) return true;
         out += '-';
         out.append(k.substr(6, 2));
         return true;
@@ -270,13 +272,13 @@ bool time_text(std::string_view k, long code, std::string& out) {
         out += ':';
         out.append(k.substr(at + 4, 2));
     };
-    if (code == 1) {
+    if (code == frequency::kLow) {
         if (!low_key(k)) return false;
         date();
         clock(9);
         return true;
     }
-    if (code == 0) {
+    if (code == frequency::kHigh) {
         if (!high_key(k)) return false;
         date();
         clock(8);

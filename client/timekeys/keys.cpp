@@ -38,7 +38,7 @@ bool Builder::same_as(PyObject* text) const {
 }
 
 Ref Builder::finish() const {
-    if (max_ < 128) {
+    if (max_ < 128) {  // ASCII only: a compact text written byte by byte
         char* d = nullptr;
         Ref t = interop::ascii(n_, d);
         for (Py_ssize_t i = 0; i < n_; ++i) d[i] = static_cast<char>(buf_[i]);
@@ -70,6 +70,8 @@ bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExac
 class KeyFilter {
 public:
     explicit KeyFilter(size_t n) {
+        // 16 bits a key or more, two of them set: at most about one new key in
+        // seventy hits the filter without being an old one
         size_t bits = 64;
         while (bits < 16 * n) bits <<= 1;
         mask_ = bits - 1;
@@ -84,6 +86,8 @@ public:
 private:
     size_t first(Py_hash_t h) const { return static_cast<size_t>(h) & mask_; }
     size_t second(Py_hash_t h) const {
+        // the golden-ratio product mixes every bit of h into its upper bits;
+        // taken from bit 29 on, apart from the low bits first() uses
         unsigned long long x = static_cast<unsigned long long>(h) * 0x9E3779B97F4A7C15ull;
         return static_cast<size_t>(x >> 29) & mask_;
     }

@@ -78,10 +78,12 @@ public:
 
 private:
     int compare() const;
+    // fixed_ while the rule is chosen member by member
+    static constexpr int kCompareEachPick = -2;
     PyObject* frequency_;
     const char* const* words_;
     int count_;
-    int fixed_ = -2;  // -2: compare at each pick
+    int fixed_ = kCompareEachPick;
 };
 
 // A SectionedBatch under construction: section key -> {stored key -> value},

@@ -114,7 +114,7 @@ bool valid_ts(PyObject* text) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (all_digits(text)) return n > 9;
     Py_ssize_t point = PyUnicode_FindChar(text, '.', 0, n, 1);
-    if (point == -2) interop::throw_error();
+    if (point == -2) interop::throw_error();  // the search failed: an error is set
     if (point < 0) return false;
     if (PyUnicode_FindChar(text, '.', point + 1, n, 1) >= 0) return false;
     Ref whole = Ref::check(PyUnicode_Substring(text, 0, point));
@@ -131,7 +131,7 @@ Ref strtime_to_us(const Args& a) {
     if (all_digits(text)) return Ref::borrow(text);
     // the table is the module's current one: an application may replace or
     // extend it
-    Ref table = a.global("pattern_format_dict");
+    Ref table = a.global(QOR_STR("pattern_format_dict"));
     Ref fullmatch = interop::getattr(module_re(), QOR_STR("fullmatch"));
     Ref items = interop::call_method(table.get(), QOR_STR("items"));
     interop::Iter entries(items.get());

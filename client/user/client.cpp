@@ -11,10 +11,10 @@
 #include "engine/engine.h"
 #include "store/methods.h"
 #include "store/node_order.h"
-#include "user/common.h"
 #include "user/dataops.h"
-#include "user/definitions.h"
 #include "user/locks.h"
+#include "user/module_tables.h"
+#include "user/names.h"
 
 namespace user {
 
@@ -23,7 +23,7 @@ namespace user {
 
 namespace {
 
-const engine::Profile kEngine{"QorUserClient", engine::Global::QorOper, true, false};
+const engine::Profile kEngineProfile{"QorUserClient", engine::Global::QorOper, true, false};
 using engine::kDocClose;
 using engine::kDocInternal;
 using engine::kDocIsZtcConnected;
@@ -69,7 +69,7 @@ Ref gen_operate_result(const Args& a) {
     return record;
 }
 
-Ref send_request(const Args& a) { return engine::send_message(kEngine, a, a[1], Py_None, a[2]); }
+Ref send_request(const Args& a) { return engine::send_message(kEngineProfile, a, a[1], Py_None, a[2]); }
 
 // ===========================================================================
 // Construction and close
@@ -83,7 +83,7 @@ void close_all(PyObject* self) {
         interop::on_error([&] { give_back_node_locks(self); }, [&] { release_pairs(self); });
         release_pairs(self);
     };
-    interop::on_error([&] { engine::close_client(kEngine, self); }, store);
+    interop::on_error([&] { engine::close_client(kEngineProfile, self); }, store);
     store();
 }
 
@@ -99,13 +99,14 @@ void finish_construction(PyObject* self) {
     set_attr(self, Attr::async_thread_exit, Py_False);
     set_attr(self, Attr::async_thread, Py_None);
     set_attr(self, Attr::res_queue, call(interop::getattr(stdlib("queue"), QOR_STR("Queue")).get()).get());
+    // events of the waits under way, set when their answer is stored; the
+    // node locks taken. Before the threads: the dispatcher's first round
+    // puts its event there, for queue_local_result to wake it
+    engine::register_side_tables(self);
     call_method(self, Method::start_async_thread);
     Ref pool_type = interop::getattr(stdlib("concurrent.futures"), QOR_STR("ThreadPoolExecutor"));
     Ref workers = interop::int_(kMaxWorkers);
     set_attr(self, Attr::threadpool, interop::call_kw(pool_type.get(), {}, {{"max_workers", workers.get()}}).get());
-    // events of the synchronous waits under way, set when their answer is
-    // stored; the node locks taken
-    engine::register_side_tables(self);
 }
 
 // A forked child starts with no mutation of a node queued, no one-way
@@ -228,13 +229,13 @@ const Registration kRegistrations[] = {
     {"push_timeout", {"self", "request_id", "timeout"}, engine::push_timeout, kDocInternal, {}},
     {"push_request_id_trash", {"self", "request_id"}, engine::push_request_id_trash, kDocInternal, {}},
     {"random_string_generator", {"self", "str_size"}, engine::random_string_generator, nullptr, {}},
-    {"is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngine>, kDocIsZtcConnected, {}},
+    {"is_ztc_connected", {"self"}, engine::is_ztc_connected<kEngineProfile>, kDocIsZtcConnected, {}},
     {"_qry_tree_id", {"self", "tree_id"}, qry_tree_id, nullptr, {}},
     {"tree_id_update", {"self", "tree_info"}, tree_id_update, nullptr, {}},
     {"get_tree_id_data", GetTreeIdDataParams::names(), get_tree_id_data, nullptr, {}},
     {"_pick_response", {"self", "request_id"}, engine::pick_response, kDocInternal, {}},
     {"_send_request", {"self", "request", "res_channel", "request_id"}, send_request, kDocInternal, {kNone, kNone}},
-    {"start_async_thread", {"self"}, engine::start_async_thread<kEngine>, kDocInternal, {}},
+    {"start_async_thread", {"self"}, engine::start_async_thread<kEngineProfile>, kDocInternal, {}},
 };
 
 Ref make_default(const Default& d, PyObject* channel) {

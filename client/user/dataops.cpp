@@ -10,7 +10,7 @@
 
 #include "store/methods.h"
 #include "timekeys/frequency.h"
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {
@@ -354,8 +354,8 @@ Ref delete_data(const Args& a) {
 
     Ref operate = interop::str("delete_data");
     Ref request_id = new_request_id(self);
-    Members checked{nullptr, nullptr, operate.get()};
-    Members accepted{tree_id, nullptr, operate.get()};
+    RecordFields checked{nullptr, nullptr, operate.get()};
+    RecordFields accepted{tree_id, nullptr, operate.get()};
     // no thread would deliver the record of a closed client: both paths answer now
     if (closed(self)) return record(self, kNoStore, request_id.get(), accepted);
     Ref node = call_method(self, Method::_qry_tree_id, {tree_id});
@@ -400,7 +400,7 @@ Ref query_dimension_data(const Args& a) {
 
     Ref operate = interop::str("query_dimension_data");
     Ref request_id = new_request_id(self);
-    Members checked{nullptr, nullptr, operate.get()};
+    RecordFields checked{nullptr, nullptr, operate.get()};
     if (interop::ListView(tags).size() == 0) return record(self, kNoTags, request_id.get(), checked);
     // the nodes' values are in the store, which a closed client no longer reaches
     if (closed(self)) return record(self, kNoStore, request_id.get(), checked);

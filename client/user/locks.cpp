@@ -25,7 +25,7 @@
 
 #include <algorithm>
 
-#include "user/common.h"
+#include "user/names.h"
 #include "user/operation.h"
 
 namespace user {

@@ -1,7 +1,7 @@
 // The calling shape shared by the data and lock operations; see operation.h.
 #include "user/operation.h"
 
-#include "user/common.h"
+#include "user/names.h"
 
 namespace user {
 
@@ -128,14 +128,14 @@ void submit(PyObject* self, PyObject* globals, PyObject* method, PyObject* args,
 // ===========================================================================
 // Records
 
-Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m) {
+Ref record(PyObject* self, PyObject* code, PyObject* request_id, const RecordFields& m) {
     Ref count = optional(m.count), tree_id = optional(m.tree_id), data = optional(m.result),
         operate = optional(m.operate);
     return call_method(self, Method::gen_operate_result,
                        {code, request_id, count.get(), tree_id.get(), data.get(), operate.get()});
 }
 
-Ref record(PyObject* self, long code, PyObject* request_id, const Members& m) {
+Ref record(PyObject* self, long code, PyObject* request_id, const RecordFields& m) {
     Ref c = interop::int_(code);
     return record(self, c.get(), request_id, m);
 }
@@ -154,7 +154,7 @@ void store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
 // ===========================================================================
 // The two paths
 
-Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted, PyObject* ready,
+Ref run(const Call& c, PyObject* worker, PyObject* args, const RecordFields& accepted, PyObject* ready,
         node_order::Turns turns) {
     if (c.form == Form::stored) call_method(c.self, Method::push_timeout, {c.request_id, c.timeout});
     if (interop::truthy(c.is_sync)) {

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "interop/interop.h"
 #include "store/node_order.h"
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 namespace user {
 
@@ -20,7 +20,7 @@ namespace node_order = store::node_order;
 
 // The members after "request_id" of a client-built record; null leaves a
 // member out. All borrowed.
-struct Members {
+struct RecordFields {
     PyObject* tree_id = nullptr;
     PyObject* count = nullptr;
     PyObject* operate = nullptr;
@@ -29,8 +29,8 @@ struct Members {
 
 // gen_operate_result(code, request_id, count, tree_id, data_dict, operate),
 // looked up on the client at each use.
-interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const Members& m = {});
-interop::Ref record(PyObject* self, long code, PyObject* request_id, const Members& m = {});
+interop::Ref record(PyObject* self, PyObject* code, PyObject* request_id, const RecordFields& m = {});
+interop::Ref record(PyObject* self, long code, PyObject* request_id, const RecordFields& m = {});
 
 // Whether close() has run (the engine's test); the pair's connections are
 // closed then, although the lists keep them.
@@ -74,7 +74,7 @@ struct Call {
 // `turns`: the node's turns the call took in the caller's thread, handed on
 // to the worker on either path (those it does not take end when it
 // returns).
-interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const Members& accepted,
+interop::Ref run(const Call& c, PyObject* worker, PyObject* args, const RecordFields& accepted,
                  PyObject* ready = nullptr, node_order::Turns turns = {});
 
 // A task for the client's worker pool, and what it carries. The function

@@ -8,7 +8,7 @@ import pytest
 
 import qor_system_client
 import qor_user_client
-from conftest import Collector, wait_until
+from conftest import Collector, run_child, wait_until
 
 from .conftest import answer_text, deliver
 
@@ -419,6 +419,59 @@ def test_dispatcher_times_out_each_result_at_its_own_deadline(client):
     assert not late.calls and "early" in client.request_id_trash
     client.response["late"] = "done"
     assert late.wait() == "done"
+
+
+# The dispatcher held in its first round, in a child: the constructor goes on only once the
+# dispatcher waits on res_queue, and the dispatcher's first pause (with "slow" taken) lasts until
+# something wakes it. A result queued by an operation then must wake it.
+FIRST_ROUND_CHILD = r"""
+import concurrent.futures, queue, sys, threading
+import qor_user_client
+from user import fake_tx
+
+def in_dispatcher():
+    target = getattr(threading.current_thread(), "_target", None)
+    return getattr(target, "__name__", "") == "async_get_res_thread"
+
+waiting, pausing = threading.Event(), threading.Event()
+
+class Queue(queue.Queue):
+    def get(self, block=True, timeout=None):
+        if block and in_dispatcher():
+            waiting.set()
+        return super().get(block, timeout)
+
+class Event(threading.Event):
+    def wait(self, timeout=None):
+        if timeout is not None and in_dispatcher() and not pausing.is_set():
+            pausing.set()
+            timeout = 60
+        return super().wait(timeout)
+
+pool_type = concurrent.futures.ThreadPoolExecutor
+
+def pool(*args, **kwargs):
+    assert waiting.wait(30)
+    return pool_type(*args, **kwargs)
+
+queue.Queue, threading.Event, concurrent.futures.ThreadPoolExecutor = Queue, Event, pool
+qor_user_client.tx = fake_tx
+client = qor_user_client.QorUserClient({"ip": "127.0.0.1", "port": 1, "token": "secret"})
+client.file_put_con_list = []  # the lock's record comes at once: no write connection
+client.push_callback("slow", print)
+client.push_timeout("slow", 60)
+client.res_queue.put("slow")
+assert pausing.wait(30)
+delivered = threading.Event()
+client.get_tree_id_lock("tree_id_1", False, lambda record: delivered.set())
+print("woken" if delivered.wait(10) else "not woken")
+sys.stdout.flush()
+"""
+
+
+def test_result_queued_in_the_dispatchers_first_round_wakes_it():
+    run = run_child("-c", FIRST_ROUND_CHILD, timeout=60)
+    assert run.stdout.splitlines()[-1:] == ["woken"], run.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// Helpers shared by the user client's sources: the standard modules it uses,
-// single atomic operations on the engine's tables, and logging of a failure
-// that a loop skips. All of it needs the GIL.
+// The names the user client looks up at run time, each in one table: its
+// instance attributes, the methods it calls by name, the module globals it
+// reads and the members of QorOper; and the interop and engine helpers its
+// sources share. All of it needs the GIL.
 #pragma once
 
 #include "engine/engine.h"

@@ -1,7 +1,7 @@
 // The system module's time-key variants: convert_update_data for "day",
 // "low" and "high" data only, with its own date expressions, and
 // convert_data_to_time for those three forms of stored keys.
-#include "system/timekeys.h"
+#include "system/timekey_variants.h"
 
 #include "timekeys/frequency.h"
 #include "timekeys/keys.h"

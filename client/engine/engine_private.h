@@ -42,13 +42,14 @@ PyObject* dispatcher_slot();
 // Wakes every wait of the client: a progress text names no request, and a
 // closed client answers none.
 void notify_all(PyObject* self);
-// One look for the result of `request_id`, all of it under the engine lock:
+// Takes the result of `request_id` or gives the request up, all of it under
+// the engine lock:
 // a stored result (a value that is not None) is taken with its deadline;
 // else, once the client is closed or the deadline has passed, the request is
 // given up with the time-out record. Empty while it is still under way.
 // Under the lock, a worker that finds its request abandoned knows that
 // nobody took its result, and nobody will.
-interop::Ref look(PyObject* self, PyObject* request_id);
+interop::Ref take_or_give_up(PyObject* self, PyObject* request_id);
 
 // ---------------------------------------------------------------------------
 // One-way requests (engine.cpp)

@@ -8,7 +8,7 @@
 namespace user {
 
 // The result codes of the records the client builds; g_result_msg gives each
-// its message (definitions.cpp lists them in the table's order).
+// its message (module_tables.cpp lists them in the table's order).
 enum ResultCode : long {
     kSent = 0, kDone = 1, kBadArgument = -98, kTimedOut = engine::kTimedOut, kEndBeforeStart = -97,
     kCountBelowOne = -96, kNoTags = -95, kMixedFrequency = -94, kNoStore = -93, kFileBusy = -92,

@@ -1,5 +1,5 @@
-// Helpers shared by the user client's sources; see common.h.
-#include "user/common.h"
+// The user client's tables of names; see names.h.
+#include "user/names.h"
 
 namespace user {
 

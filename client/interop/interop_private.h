@@ -16,7 +16,7 @@ constexpr size_t kMaxArgs = 16;
 void register_exit_hook();
 
 // A cleanup under way in this thread, for a scope: the interpreter's exit
-// waits for it (see interop.h). Takes no lock and needs no GIL; nests.
+// waits for it (see errors.h). Takes no lock and needs no GIL; nests.
 class Cleanup {
 public:
     Cleanup() noexcept;

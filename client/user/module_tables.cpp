@@ -1,6 +1,6 @@
 // The user module's tables and constants. Nothing in the client changes them
 // after loading; the operations read them from the module at each use.
-#include "user/definitions.h"
+#include "user/module_tables.h"
 
 #include <vector>
 

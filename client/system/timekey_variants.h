@@ -1,5 +1,5 @@
 // The system module's own time-key variants: the narrower
-// convert_update_data and convert_data_to_time (timekeys.cpp).
+// convert_update_data and convert_data_to_time (timekey_variants.cpp).
 #pragma once
 
 #include "interop/interop.h"

@@ -11,7 +11,7 @@
 namespace system_client {
 
 // The engine's profile of QorSystemClient.
-extern const engine::Profile kEngine;
+extern const engine::Profile kEngineProfile;
 
 // The module names the client reads at each call, besides the engine's.
 #define QOR_SYSTEM_GLOBALS(X) X(TxCon) X(strtime_to_us) X(convert_ts) X(tqdm)
