@@ -99,7 +99,7 @@ bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index,
 std::vector<Ref> split_meta(PyObject* meta_text) {
     Ref parts = call_method(meta_text, QOR_STR("split"), {QOR_STR("|")});
     std::vector<Ref> out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+    for (PyObject* field : interop::ListView(parts.get())) out.push_back(Ref::borrow(field));
     return out;
 }
 
