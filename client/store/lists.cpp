@@ -68,7 +68,7 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
 // Lists and sections
 
 Ref read_list(const char* where, PyObject* con, Tx method, std::initializer_list<PyObject*> args, Answer want) {
-    Ref answer = interop::unless_logged(where, [&] { return call_tx(con, method, args); });
+    Ref answer = interop::unless_logged(where, [&] { return connection::answer_of(con, method, args); });
     if (!answer) return Ref();
     PyObject* r = answer.get();
     bool fits = false;

@@ -63,7 +63,9 @@ enum class Answer { text, text_or_none, count };
 // con.method(*args), one read of a node list: its answer, or an empty Ref
 // when the read failed (it raised an ordinary error, or gave something else
 // than `want`, such as the library's error code of an unreachable centre).
-// The failure is logged at critical level under `where`.
+// The failure is logged at critical level under `where`; an answer that is
+// not `want` is named with the read ("<where>: get_data('<node>_file', 0, 0)
+// answered -1"), also one that TxCon's text reads refuse (answer_of).
 Ref read_list(const char* where, PyObject* con, connection::Method method,
               std::initializer_list<PyObject*> args, Answer want);
 
