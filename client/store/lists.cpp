@@ -82,8 +82,11 @@ Ref read_list(const char* where, PyObject* con, Tx method, std::initializer_list
     return Ref();
 }
 
-bool append(PyObject* con, PyObject* name, PyObject* text) {
-    return interop::equals_int(call_tx(con, Tx::append_data, {name, text}).get(), 0);
+bool append(const char* where, PyObject* con, PyObject* name, PyObject* text) {
+    Ref answer = call_tx(con, Tx::append_data, {name, text});
+    if (interop::equals_int(answer.get(), 0)) return true;
+    if (where) log_answer(where, Tx::append_data, {name}, answer.get());
+    return false;
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {

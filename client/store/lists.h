@@ -71,8 +71,9 @@ Ref read_list(const char* where, PyObject* con, connection::Method method,
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
-// con.append_data(name, text): whether the centre took it.
-bool append(PyObject* con, PyObject* name, PyObject* text);
+// con.append_data(name, text): whether the centre took it. A refusal is
+// logged under `where` (null: not logged); an error raises.
+bool append(const char* where, PyObject* con, PyObject* name, PyObject* text);
 
 // Rewrites entry `index` of list `name` through `con`; false when the
 // centre refused it or the call failed, which is logged under `where`.

@@ -183,14 +183,14 @@ struct PairWrite {
     // key went in, an empty section takes its place, so that the two lists
     // stay in step for later writes (the key's section then merges into it).
     bool append_section(const Section& s) {
-        if (!append(con, lists.meta.get(), s.key.get())) {
+        if (!append(kWhereWrite, con, lists.meta.get(), s.key.get())) {
             out.code = kWriteFailed;
             return false;
         }
-        bool stored = interop::on_error([&] { return append(con, lists.file.get(), s.text.get()); },
-                                        [&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
+        bool stored = interop::on_error([&] { return append(kWhereWrite, con, lists.file.get(), s.text.get()); },
+                                        [&] { append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection)); });
         if (!stored) {
-            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection));
             out.code = kWriteFailed;
         }
         return stored;
@@ -199,7 +199,7 @@ struct PairWrite {
 
 // A node without lists: the frequency word, then every section.
 void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
-    if (!append(w.con, w.lists.meta.get(), frequency)) {
+    if (!append(kWhereWrite, w.con, w.lists.meta.get(), frequency)) {
         w.out.code = kWriteFailed;
         return;
     }
