@@ -49,9 +49,10 @@ bool granted(PyObject* con, PyObject* method, PyObject* name) {
 // Releases the locks taken on the first `taken` connections; their answers
 // do not matter, and a failing one does not keep the others.
 void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
+    interop::ListView pairs(cons);
     for (Py_ssize_t i = 0; i < taken; ++i) {
         interop::unless_logged(kWhereGiveBack, [&] {
-            return interop::bool_(granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name));
+            return interop::bool_(granted(pairs[i], QOR_STR("release_lock"), name));
         });
     }
 }
@@ -59,11 +60,12 @@ void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
 // Takes the lock on every write connection in order, giving back what was
 // taken when one refuses; the record's code.
 long take_all(PyObject* cons, PyObject* name) {
-    Py_ssize_t n = PyList_GET_SIZE(cons);
+    interop::ListView pairs(cons);
+    Py_ssize_t n = pairs.size();
     Py_ssize_t taken = 0;
     interop::on_error(
         [&] {
-            while (taken < n && granted(PyList_GET_ITEM(cons, taken), QOR_STR("get_lock"), name)) ++taken;
+            while (taken < n && granted(pairs[taken], QOR_STR("get_lock"), name)) ++taken;
         },
         [&] { give_back(cons, taken, name); });
     if (taken == n) return kDone;
@@ -75,8 +77,8 @@ long take_all(PyObject* cons, PyObject* name) {
 // Releases the lock on every write connection; refused when any refused.
 long release_all(PyObject* cons, PyObject* name) {
     long code = kDone;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons); ++i)
-        if (!granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name)) code = kFileBusy;
+    for (PyObject* con : interop::ListView(cons))
+        if (!granted(con, QOR_STR("release_lock"), name)) code = kFileBusy;
     return code;
 }
 
@@ -92,7 +94,7 @@ bool give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyOb
         discard(attr(self, Attr::response).get(), request_id);
         return true;
     });
-    if (abandoned) give_back(cons, PyList_GET_SIZE(cons), name);
+    if (abandoned) give_back(cons, interop::ListView(cons).size(), name);
     return abandoned;
 }
 
@@ -114,7 +116,7 @@ Ref walk(const Args& a, bool take) {
     std::optional<interop::Held> turn;
     take_walk_turn(self, turn);
     Ref cons = writers(self);
-    bool walked = PyList_GET_SIZE(cons.get()) > 0 && !closed(self);
+    bool walked = interop::ListView(cons.get()).size() > 0 && !closed(self);
     long code = kNoStore;
     Ref name;
     if (walked) {
@@ -170,10 +172,9 @@ void give_back_node_locks(PyObject* self) {
     take_walk_turn(self, turn);
     Ref cons = writers(self);
     Ref names = Ref::check(PyDict_Keys(held.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
+    for (PyObject* name : interop::ListView(names.get())) {
         interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
-        give_back(cons.get(), PyList_GET_SIZE(cons.get()), name);
+        give_back(cons.get(), interop::ListView(cons.get()).size(), name);
         discard(held.get(), name);
     }
 }
