@@ -37,7 +37,7 @@ Ref cut_native(PyObject* stored, const Scanned& sc, const Bound& lo, const Bound
         if (cut) out = w.finish();
     });
     removed += cut;
-    return cut ? sections::ascii_str(out) : Ref();
+    return cut ? interop::ascii(out) : Ref();
 }
 
 // Any other section, cut through the json module: the keys as the text's
@@ -45,10 +45,10 @@ Ref cut_native(PyObject* stored, const Scanned& sc, const Bound& lo, const Bound
 // anything is rewritten).
 Ref cut_loaded(PyObject* stored, const Bound& lo, const Bound& hi, long long& removed, PyObject* tree_id) {
     Ref d = load_section(stored, tree_id);
+    // a copy of the keys: the members in range leave the dict meanwhile
     Ref keys = Ref::check(PySequence_List(call_method(d.get(), QOR_STR("keys")).get()));
     long long cut = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    for (PyObject* key : interop::ListView(keys.get())) {
         if (sections::key_in_range(key, lo, hi)) {
             interop::call_method(d.get(), QOR_STR("pop"), {key});
             ++cut;
@@ -118,9 +118,10 @@ Ref delete_file(const Args& a) {
     PyObject *request_id = a[P::request_id], *tree_id = a[P::tree_id], *query_tuple = a[P::query_tuple],
              *is_sync = a[P::is_sync];
     bool sync = interop::truthy(is_sync);
-    Ref writers = attr(self, Attr::file_put_con_list);
-    Ref cons = Ref::check(PySequence_List(writers.get()));
-    Py_ssize_t n = PyList_GET_SIZE(cons.get());
+    // a copy of the client's list, which may change while the deletion runs
+    Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    interop::ListView pairs(cons.get());
+    Py_ssize_t n = pairs.size();
     if (n == 0 || closed(self))
         return deliver(self, request_id, op_record(self, kNoStore, request_id, nullptr, tree_id, nullptr, kOpDelete),
                        is_sync);
@@ -132,10 +133,10 @@ Ref delete_file(const Args& a) {
     Py_ssize_t visits = sync ? 1 : n;
     turns.reserve(static_cast<size_t>(visits));
     for (Py_ssize_t i = 0; i < visits; ++i)
-        turns.push_back(node_order::take_turn(tree_id, PyList_GET_ITEM(cons.get(), i)));
+        turns.push_back(node_order::take_turn(tree_id, pairs[i]));
     for (Py_ssize_t i = 0; i < visits; ++i) {
         turns[static_cast<size_t>(i)].wait();
-        Ref rec = delete_through(self, request_id, tree_id, PyList_GET_ITEM(cons.get(), i), start.get(), end.get());
+        Ref rec = delete_through(self, request_id, tree_id, pairs[i], start.get(), end.get());
         turns[static_cast<size_t>(i)].end();
         if (sync) return rec;
         if (i == 0) store_record(self, request_id, rec.get());

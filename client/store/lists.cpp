@@ -68,7 +68,7 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
 // Lists and sections
 
 Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initializer_list<PyObject*> args, Answer want) {
-    Ref answer = interop::unless_logged(where, [&] { return call_tx(con, method, args); });
+    Ref answer = interop::unless_logged(where, [&] { return connection::answer_of(con, method, args); });
     if (!answer) return Ref();
     PyObject* r = answer.get();
     bool fits = false;
@@ -82,8 +82,11 @@ Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initial
     return Ref();
 }
 
-bool append(PyObject* con, PyObject* name, PyObject* text) {
-    return interop::equals_int(call_tx(con, TxConMethod::append_data, {name, text}).get(), 0);
+bool append(const char* where, PyObject* con, PyObject* name, PyObject* text) {
+    Ref answer = call_tx(con, TxConMethod::append_data, {name, text});
+    if (interop::equals_int(answer.get(), 0)) return true;
+    if (where) log_answer(where, TxConMethod::append_data, {name}, answer.get());
+    return false;
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {
@@ -99,7 +102,7 @@ bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index,
 std::vector<Ref> split_meta(PyObject* meta_text) {
     Ref parts = call_method(meta_text, QOR_STR("split"), {QOR_STR("|")});
     std::vector<Ref> out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+    for (PyObject* field : interop::ListView(parts.get())) out.push_back(Ref::borrow(field));
     return out;
 }
 

@@ -63,14 +63,17 @@ enum class Answer { text, text_or_none, count };
 // con.method(*args), one read of a node list: its answer, or an empty Ref
 // when the read failed (it raised an ordinary error, or gave something else
 // than `want`, such as the library's error code of an unreachable centre).
-// The failure is logged at critical level under `where`.
+// The failure is logged at critical level under `where`; an answer that is
+// not `want` is named with the read ("<where>: get_data('<node>_file', 0, 0)
+// answered -1"), also one that TxCon's text reads refuse (answer_of).
 Ref read_list(const char* where, PyObject* con, connection::Method method,
               std::initializer_list<PyObject*> args, Answer want);
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
-// con.append_data(name, text): whether the centre took it.
-bool append(PyObject* con, PyObject* name, PyObject* text);
+// con.append_data(name, text): whether the centre took it. A refusal is
+// logged under `where` (null: not logged); an error raises.
+bool append(const char* where, PyObject* con, PyObject* name, PyObject* text);
 
 // Rewrites entry `index` of list `name` through `con`; false when the
 // centre refused it or the call failed, which is logged under `where`.

@@ -2,6 +2,7 @@
 #include "store/node_order.h"
 
 #include "engine/engine.h"
+#include "interop/values.h"
 
 namespace store {
 namespace node_order {
@@ -19,14 +20,12 @@ namespace {
 // None once its wait has passed.
 PyObject* queue_tails = nullptr;
 
-PyObject* tails() {
-    if (!queue_tails) queue_tails = interop::dict().release();
-    return queue_tails;
-}
+PyObject* tails() { return interop::made_once(queue_tails, interop::dict); }
 
 enum : Py_ssize_t { kLock = 0, kBefore = 1 };
 
-PyObject* slot(PyObject* place, Py_ssize_t i) { return PyList_GET_ITEM(place, i); }
+// A slot of a place, borrowed from the place.
+PyObject* slot(PyObject* place, Py_ssize_t i) { return interop::ListView(place)[i]; }
 
 // The centre a connection talks to: (ip, port as text) of the address record
 // it was opened with; a connection without one is a centre of its own.
@@ -74,9 +73,9 @@ void Turn::wait() {
     for (;;) {
         Ref before = Ref::borrow(slot(place_.get(), kBefore));
         if (before.get() == Py_None) return;
-        PyObject* lock = slot(before.get(), kLock);
-        interop::call_method(lock, QOR_STR("acquire"));
-        interop::call_method(lock, QOR_STR("release"));
+        Ref lock = Ref::borrow(slot(before.get(), kLock));
+        interop::call_method(lock.get(), QOR_STR("acquire"));
+        interop::call_method(lock.get(), QOR_STR("release"));
         // that turn has ended; one that ended before its own wait had passed
         // leaves us the place it was still waiting for
         interop::setitem(place_.get(), interop::int_(kBefore).get(), slot(before.get(), kBefore));
@@ -94,11 +93,11 @@ void let_go(PyObject* key, PyObject* place) {
     if (lookup(tails(), key, tail) && tail.get() == place) {
         // a turn taken later queues behind the one still ahead, if any (left
         // as it is, this place would hand it on there too)
-        PyObject* before = slot(place, kBefore);
-        if (before == Py_None)
+        Ref before = Ref::borrow(slot(place, kBefore));
+        if (before.get() == Py_None)
             discard(tails(), key);
         else
-            interop::setitem(tails(), key, before);
+            interop::setitem(tails(), key, before.get());
     }
 }
 

@@ -44,8 +44,7 @@ struct Limit {
 // word keeps all of them, as any count larger than the rows does.
 Limit limit_of(PyObject* count, PyObject* direction) {
     if (count == Py_None || !interop::truthy(count)) return Limit();
-    Py_ssize_t want = PyNumber_AsSsize_t(count, nullptr);  // clipped, never an overflow
-    if (want == -1 && PyErr_Occurred()) interop::throw_error();
+    Py_ssize_t want = interop::as_ssize_clipped(count);  // never an overflow
     if (want <= 0) return Limit();
     Ref minus = interop::int_(-1);
     return Limit{static_cast<size_t>(want), interop::equal(direction, minus.get())};
@@ -103,19 +102,20 @@ bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
         return sc.facts.ascending;
     }
     Ref d = load_section(text, tree_id);
-    keep.push_back(d);
+    // (key, value) pairs of the section, the values borrowed from them; a
+    // list of tuples whatever dict type the json module gave
     Ref items = Ref::check(PyDict_Items(d.get()));
-    Ref list = Ref::check(PySequence_List(items.get()));
-    keep.push_back(list);
-    make_room(found, static_cast<size_t>(PyList_GET_SIZE(list.get())));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(list.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    keep.push_back(items);
+    interop::ListView pairs(items.get());
+    make_room(found, static_cast<size_t>(pairs.size()));
+    for (PyObject* pair : pairs) {
+        interop::TupleView member(pair);
+        PyObject* key = member[0];
         if (!sections::key_in_range(key, lo, hi)) continue;
         // ordered by code points: UTF-8 bytes order the same way
         Ref encoded = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
-        key_texts.emplace_back(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
-        found.push_back(Found{std::string_view(), std::string_view(), PyTuple_GET_ITEM(pair, 1)});
+        key_texts.emplace_back(interop::as_bytes(encoded.get()));
+        found.push_back(Found{std::string_view(), std::string_view(), member[1]});
         found.back().key = std::string_view(key_texts.back());
     }
     return found.size() - before <= 1;
@@ -239,7 +239,7 @@ inline bool reads_surely(const Found& f) {
 
 // Adds key -> the value of row f to the result; steals nothing.
 void put(PyObject* result, std::string_view key_text, const Found& f) {
-    Ref key = sections::ascii_str(key_text);
+    Ref key = interop::ascii(key_text);
     Ref value = value_of(f);
     if (PyDict_SetItem(result, key.get(), value.get()) < 0) interop::throw_error();
 }
@@ -440,7 +440,7 @@ Ref query_data(const Args& a) {
     PyObject* frequency = node_frequency(fields, tree_id);
     // the read connections found without the node get its lists, later,
     // each in the turn it takes now among the node's mutations
-    if (PyList_GET_SIZE(tried.get()) > 0)
+    if (interop::ListView(tried.get()).size() > 0)
         hand_on_sync(self, a.globals(), pick.con.get(), tried.get(), meta_text.get(), tree_id);
 
     KeyRange range = node_range(fields, frequency, start.get(), end.get());

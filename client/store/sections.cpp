@@ -1,10 +1,7 @@
 // Section texts and values as the interpreter sees them; see sections.h.
 #include "store/sections.h"
 
-#include <algorithm>
-#include <cassert>
 #include <charconv>
-#include <cstring>
 
 #include "timekeys/frequency.h"
 
@@ -24,22 +21,13 @@ std::string_view utf8(PyObject* text) {
     return std::string_view(p, static_cast<size_t>(n));
 }
 
-Ref ascii_str(std::string_view bytes) {
-    assert(std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-    Ref s = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127));
-    std::memcpy(PyUnicode_DATA(s.get()), bytes.data(), bytes.size());
-    return s;
-}
-
 void scan(PyObject* text, Scanned& out) {
     out.text = Ref::borrow(text);
     out.members.clear();
     out.form = store::Form::kOther;
     // only ASCII texts can be in our writer's form
-    if (!PyUnicode_CheckExact(text) || interop::unicode_ready(text) < 0) {
-        if (PyErr_Occurred()) interop::throw_error();
-        return;
-    }
+    if (!PyUnicode_CheckExact(text)) return;
+    if (interop::unicode_ready(text) < 0) interop::throw_error();
     if (!PyUnicode_IS_ASCII(text)) return;
     std::string_view bytes(static_cast<const char*>(PyUnicode_DATA(text)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
@@ -55,7 +43,7 @@ Ref json_dumps(PyObject* value) {
 namespace {
 
 Ref decode_string(std::string_view body) {
-    if (body.find('\\') == std::string_view::npos) return ascii_str(body);
+    if (body.find('\\') == std::string_view::npos) return interop::ascii(body);
     std::u32string units;
     if (!store::read_string_body(body, units)) interop::raise(PyExc_ValueError, "unreadable stored text");
     return Ref::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(),
@@ -72,14 +60,14 @@ Ref decode(std::string_view raw) {
         case 't': return interop::bool_(true);
         case 'f': return interop::bool_(false);
         case '[':
-        case '{': return json_loads(ascii_str(raw).get());
+        case '{': return json_loads(interop::ascii(raw).get());
         default: break;
     }
     if (raw.find_first_of(".eE") != std::string_view::npos) {
         double x = 0;
         auto r = std::from_chars(raw.data(), raw.data() + raw.size(), x);
         if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) return interop::float_(x);
-        return json_loads(ascii_str(raw).get());
+        return json_loads(interop::ascii(raw).get());
     }
     if (raw.size() <= kNativeIntDigits) {
         long long v = 0;
@@ -127,8 +115,9 @@ namespace {
 
 bool decimal_text(PyObject* key) { return PyUnicode_CheckExact(key) && store::plain_decimal(utf8(key)); }
 
-// The members of an exact dict, in order, as owned pairs (a size change
-// meanwhile raises as the dict's own iterator would).
+// The members of a dict, in order, as owned pairs. A batch's dicts may be
+// of a subclass (which the exact view refuses): they are read as the dicts
+// they are built on, as the batch's checks read them.
 std::vector<std::pair<Ref, Ref>> items(PyObject* d) {
     std::vector<std::pair<Ref, Ref>> out;
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d);
@@ -188,7 +177,7 @@ bool prepare(PyObject* data, PyObject* frequency, Batch& out) {
             writer.add(e.key_text, e.value_text);
             s.entries.push_back(std::move(e));
         }
-        s.text = ascii_str(writer.finish());
+        s.text = interop::ascii(writer.finish());
         out.sections.push_back(std::move(s));
     }
     return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interop/interop.h"
+#include "interop/values.h"
 #include "store/codec.h"
 
 namespace store {
@@ -21,8 +22,6 @@ namespace sections {
 
 // The UTF-8 bytes of an exact str, valid while `text` lives.
 std::string_view utf8(PyObject* text);
-// returns a new str of `bytes`; precondition: every byte is ASCII (below 0x80)
-interop::Ref ascii_str(std::string_view bytes);
 
 // A stored section text scanned: its members when it is in our writer's form.
 struct Scanned {

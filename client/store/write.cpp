@@ -106,8 +106,8 @@ Ref spliced_text(PyObject* stored, const Scanned& sc, const Section& s, const Re
     store::merge_pieces(sections::utf8(stored), sc.members, changed, added, pieces);
     size_t size = 0;
     for (std::string_view p : pieces) size += p.size();
-    Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-    char* to = static_cast<char*>(PyUnicode_DATA(out.get()));
+    char* to = nullptr;
+    Ref out = interop::ascii(static_cast<Py_ssize_t>(size), to);
     interop::run_native(size, [&] {
         for (std::string_view p : pieces) {
             std::memcpy(to, p.data(), p.size());
@@ -183,14 +183,14 @@ struct PairWrite {
     // key went in, an empty section takes its place, so that the two lists
     // stay in step for later writes (the key's section then merges into it).
     bool append_section(const Section& s) {
-        if (!append(con, lists.meta.get(), s.key.get())) {
+        if (!append(kWhereWrite, con, lists.meta.get(), s.key.get())) {
             out.code = kWriteFailed;
             return false;
         }
-        bool stored = interop::on_error([&] { return append(con, lists.file.get(), s.text.get()); },
-                                        [&] { append(con, lists.file.get(), QOR_STR(kEmptySection)); });
+        bool stored = interop::on_error([&] { return append(kWhereWrite, con, lists.file.get(), s.text.get()); },
+                                        [&] { append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection)); });
         if (!stored) {
-            append(con, lists.file.get(), QOR_STR(kEmptySection));
+            append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection));
             out.code = kWriteFailed;
         }
         return stored;
@@ -199,7 +199,7 @@ struct PairWrite {
 
 // A node without lists: the frequency word, then every section.
 void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
-    if (!append(w.con, w.lists.meta.get(), frequency)) {
+    if (!append(kWhereWrite, w.con, w.lists.meta.get(), frequency)) {
         w.out.code = kWriteFailed;
         return;
     }
@@ -298,17 +298,10 @@ void write_in_turn(PyObject* self, PyObject* index, PyObject* tree_id, PyObject*
     } else if (!first) {
         write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
         return;
-    } else {
-        try {
-            write_pair(self, index, tree_id, con, *batch, frequency, out, turn);
-        }
-        QOR_PASS_FORCED_UNWIND
-        catch (interop::Error&) {
-            // a failure never ends the program: the caller learns it from the record
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            interop::log_and_clear(kWhereWrite);
-            out.code = kWriteFailed;
-        }
+    } else if (!interop::log_and_go_on(kWhereWrite,
+                                       [&] { write_pair(self, index, tree_id, con, *batch, frequency, out, turn); })) {
+        // a failure never ends the program: the caller learns it from the record
+        out.code = kWriteFailed;
     }
     turn.end();
     if (!first) return;
@@ -385,18 +378,18 @@ Ref update_toZTC(const Args& a) {
     // update_data answers an empty batch before it gets here; this is the
     // answer to update_toZTC's own callers
     if (interop::len(data) == 0) return answer(kBadFormat);
-    Ref writers = attr(self, Attr::file_put_con_list);
-    Py_ssize_t n = interop::len(writers.get());
-    if (n == 0 || closed(self)) return answer(kNoStore);
+    // a copy of the client's list, which may change while the write runs
+    Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    interop::ListView pairs(cons.get());
+    if (pairs.size() == 0 || closed(self)) return answer(kNoStore);
     // every section is written once, before the first list operation, for
     // every pair
     auto batch = std::make_shared<Batch>();
     if (!sections::prepare(data, frequency, *batch)) return answer(kBadFormat);
-    Ref cons = Ref::check(PySequence_List(writers.get()));
-    Ref first_con = Ref::borrow(PyList_GET_ITEM(cons.get(), 0));
+    Ref first_con = Ref::borrow(pairs[0]);
     Turn first = node_order::take_turn(tree_id, first_con.get());
-    for (Py_ssize_t i = 1; i < n; ++i)
-        submit_pair(self, a.globals(), i, PyList_GET_ITEM(cons.get(), i), batch, tree_id, request_id, frequency);
+    for (Py_ssize_t i = 1; i < pairs.size(); ++i)
+        submit_pair(self, a.globals(), i, pairs[i], batch, tree_id, request_id, frequency);
     Ref zero = interop::int_(0);
     write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), frequency, first, batch.get());
     return interop::none();

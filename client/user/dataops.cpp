@@ -31,12 +31,8 @@ PyObject* running_tables = nullptr;
 PyObject* service_waits = nullptr;
 bool exit_hook_set = false;
 
-PyObject* leaked_dict(PyObject*& slot) {
-    if (!slot) slot = interop::dict().release();
-    return slot;
-}
-
-PyObject* tables() { return leaked_dict(running_tables); }
+PyObject* tables() { return interop::made_once(running_tables, interop::dict); }
+PyObject* waits() { return interop::made_once(service_waits, interop::dict); }
 
 // ===========================================================================
 // Helpers
@@ -116,12 +112,13 @@ bool reply_code_is(PyObject* reply, long code) {
 // it would without the client (the exit waits for that thread anyway).
 Ref end_service_waits(const Args&) {
     if (!service_waits) return interop::none();
+    // a copy: a wait that ends meanwhile leaves the table
     Ref items = Ref::check(PyDict_Items(service_waits));
     Ref past = interop::float_(0.0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* self = PyTuple_GET_ITEM(item, 1);
-        PyObject* request_id = PyTuple_GET_ITEM(PyTuple_GET_ITEM(item, 0), 1);
+    for (PyObject* item : interop::ListView(items.get())) {
+        interop::TupleView entry(item);
+        PyObject* self = entry[1];
+        PyObject* request_id = interop::TupleView(entry[0])[1];
         Ref deadlines = attr(self, Attr::timeout);
         if (contains(deadlines.get(), request_id)) interop::setitem(deadlines.get(), request_id, past.get());
         engine::notify_waiter(self, request_id);
@@ -167,7 +164,7 @@ Ref service_request(const Args& a, PyObject* self, PyObject* request_id, Oper me
     if (!on_pool()) return call_method(self, Method::_pick_response, {request_id});
     set_exit_hook(a);
     Ref key = request_key(self, request_id);
-    interop::setitem(leaked_dict(service_waits), key.get(), self);
+    interop::setitem(waits(), key.get(), self);
     Ref answer = interop::on_error([&] { return call_method(self, Method::_pick_response, {request_id}); },
                                    [&] { discard(service_waits, key.get()); });
     discard(service_waits, key.get());
@@ -197,7 +194,7 @@ bool known_frequency(PyObject* frequency) {
 bool write_arguments_pass(const Args& a) {
     using P = UpdateDataParams;
     return interop::truthy(call(global(a, Global::check_tree_id).get(), {a[P::tree_id]}).get()) &&
-           known_frequency(a[P::frequency]) && PyDict_GET_SIZE(a[P::data]) > 0;
+           known_frequency(a[P::frequency]) && interop::DictView(a[P::data]).size() > 0;
 }
 
 bool converted(PyObject* data) {
@@ -224,12 +221,12 @@ Ref write_batch(const Args& a, PyObject* data, PyObject* frequency) {
 }
 
 // The node's place in line on every pair's centre, taken now, in call
-// order, whichever thread writes later.
+// order, whichever thread writes or deletes later.
 node_order::Turns take_turns(PyObject* self, PyObject* tree_id) {
+    // a copy: taking a turn runs code that may change the client's list
     Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
     node_order::Turns turns;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
-        turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
+    for (PyObject* con : interop::ListView(writers.get())) turns.emplace_back(tree_id, con);
     return turns;
 }
 
@@ -375,14 +372,9 @@ Ref delete_data(const Args& a) {
     }
     Ref span = interop::tuple({range.start.get(), range.end.get()});
     Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
-    node_order::Turns turns;
-    if (!interop::truthy(a[P::is_sync])) {
-        // the worker deletes later, through every pair, in the places in
-        // line the call takes now
-        Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(writers.get()); ++i)
-            turns.emplace_back(tree_id, PyList_GET_ITEM(writers.get(), i));
-    }
+    // the worker deletes later, through every pair, in the places in line
+    // the call takes now
+    node_order::Turns turns = interop::truthy(a[P::is_sync]) ? node_order::Turns() : take_turns(self, tree_id);
     return run(c, kMethods[Method::_delete_file], args.get(), accepted, nullptr, std::move(turns));
 }
 

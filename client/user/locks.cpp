@@ -67,9 +67,10 @@ bool granted(PyObject* con, PyObject* method, PyObject* name) {
 // Releases the locks taken on the first `taken` connections; their answers
 // do not matter, and a failing one does not keep the others.
 void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
+    interop::ListView pairs(cons);
     for (Py_ssize_t i = 0; i < taken; ++i) {
         interop::unless_logged(kWhereGiveBack, [&] {
-            return interop::bool_(granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name));
+            return interop::bool_(granted(pairs[i], QOR_STR("release_lock"), name));
         });
     }
 }
@@ -77,11 +78,12 @@ void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
 // Takes the lock on every write connection in order, giving back what was
 // taken when one refuses; the record's code.
 long take_all(PyObject* cons, PyObject* name) {
-    Py_ssize_t n = PyList_GET_SIZE(cons);
+    interop::ListView pairs(cons);
+    Py_ssize_t n = pairs.size();
     Py_ssize_t taken = 0;
     interop::on_error(
         [&] {
-            while (taken < n && granted(PyList_GET_ITEM(cons, taken), QOR_STR("get_lock"), name)) ++taken;
+            while (taken < n && granted(pairs[taken], QOR_STR("get_lock"), name)) ++taken;
         },
         [&] { give_back(cons, taken, name); });
     if (taken == n) return kDone;
@@ -93,8 +95,8 @@ long take_all(PyObject* cons, PyObject* name) {
 // Releases the lock on every write connection; refused when any refused.
 long release_all(PyObject* cons, PyObject* name) {
     long code = kDone;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cons); ++i)
-        if (!granted(PyList_GET_ITEM(cons, i), QOR_STR("release_lock"), name)) code = kFileBusy;
+    for (PyObject* con : interop::ListView(cons))
+        if (!granted(con, QOR_STR("release_lock"), name)) code = kFileBusy;
     return code;
 }
 

@@ -151,6 +151,24 @@ def test_failed_read_ends_with_a_failure_record(client, centre, faults, caplog, 
     assert [r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.CRITICAL] == [where]
 
 
+# a text read the library answers with its error code: the log names the read and what it answered
+@pytest.mark.parametrize("call, where, n, read", [
+    (query, "异常!数据查询失败", 1, "get_all_data('%s_meta',)"),
+    (query, "异常!数据查询失败", 2, "get_data('%s_file', 0, 0)"),
+    (delete, "异常!数据删除失败", 1, "get_all_data('%s_meta',)"),
+    (delete, "异常!数据删除失败", 2, "get_data('%s_file', 0, 0)"),
+    (lambda c: write(c, {"2022-01-01": 20}), "异常!数据写入失败", 1, "get_all_data('%s_meta',)"),
+    (lambda c: write(c, {"2022-01-01": 20}), "异常!数据写入失败", 2, "get_data('%s_file', 1, 1)"),
+], ids=["query-meta", "query-section", "delete-meta", "delete-section", "write-meta", "write-section"])
+def test_read_answered_with_the_error_code_is_logged(client, faults, caplog, call, where, n, read):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2})
+    fail_call(faults, "get_log_data", n, result=tx.OFFLINE)
+    with caplog.at_level(logging.CRITICAL):
+        call(client)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL] == [
+        "%s: %s answered %d" % (where, read % TREE, tx.OFFLINE)]
+
+
 @pytest.mark.parametrize("text", CUT, ids=CUT_IDS)
 @pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
 def test_truncated_section_raises_the_json_error(client, centre, text, is_sync):

@@ -246,6 +246,21 @@ def test_refused_rewrite_fails_the_write(client, centre, faults, caplog, fault):
         "异常!数据写入失败: change_data('%s_file', 1) answered %d" % (TREE, fault["result"])]
 
 
+@pytest.mark.parametrize("fault", [dict(result=tx.REFUSED), dict(result=tx.OFFLINE)], ids=["refused", "offline"])
+@pytest.mark.parametrize("n, name", [(1, "meta"), (2, "file")], ids=["key", "text"])
+def test_refused_append_fails_the_write(client, centre, faults, caplog, fault, n, name):
+    write(client, {"2021-01-01": 1})
+    # the new section's key goes to the meta list, then its text to the data list
+    fail_call(faults, "append_log_data", n, client.file_put_con_list[0], **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2021-01-01": 10, "2022-01-01": 20})
+    # the count of the section merged before
+    assert record == expected(client, record, -91, count=1, tree_id=TREE, operate=WRITE)
+    assert contents(centre) == {"20210101": 10}
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL] == [
+        "异常!数据写入失败: append_data('%s_%s',) answered %d" % (TREE, name, fault["result"])]
+
+
 # a write's reads of an existing node: the meta list (its size, then its entries), the data
 # list's size, then each merged section
 @pytest.mark.parametrize("op, n, fault", [
