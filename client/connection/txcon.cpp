@@ -6,8 +6,6 @@
 // All state lives in the instance __dict__ and is read afresh at each use.
 #include "connection/txcon.h"
 
-#include "interop/values.h"
-
 namespace connection {
 
 using interop::Args;
@@ -405,26 +403,9 @@ Ref release_lock(const Args& a) { return forward(a[0], QOR_STR("release_lock"), 
 Ref push(const Args& a) { return forward(a[0], QOR_STR("push"), {a[1], a[2], a[3]}); }
 Ref append_data(const Args& a) { return forward(a[0], QOR_STR("append_log_data"), {a[1], a[2]}); }
 
-// The read answer_of is making in this thread: whether one is, and the
-// answer get_data or get_all_data refused in it (owned; null when none was).
-struct Refused {
-    bool wanted = false;
-    PyObject* answer = nullptr;
-};
-thread_local Refused refused;
-
-// Runs check(), which raises when `answer` is not what a text read may give;
-// an answer it refuses is kept for answer_of.
-template <class F>
-void check_answer(PyObject* answer, F&& check) {
-    interop::on_error(check, [&] {
-        if (refused.wanted && !refused.answer) refused.answer = Ref::borrow(answer).release();
-    });
-}
-
 Ref get_data(const Args& a) {
     Ref r = forward(a[0], QOR_STR("get_log_data"), {a[1], a[2], a[3]});
-    check_answer(r.get(), [&] { interop::check_result(r.get(), &PyUnicode_Type); });
+    interop::check_result(r.get(), &PyUnicode_Type);
     return r;
 }
 
@@ -442,12 +423,8 @@ Ref read_whole_list(PyObject* self, PyObject* name) {
 Ref get_all_data(const Args& a) {
     PyObject* self = a[0];
     Ref r = forwarding(self, [&] { return read_whole_list(self, a[1]); });
-    bool empty = false;
-    check_answer(r.get(), [&] {
-        empty = interop::len(r.get()) < 1;
-        if (!empty) interop::check_result(r.get(), &PyUnicode_Type);
-    });
-    if (empty) return interop::none();
+    if (interop::len(r.get()) < 1) return interop::none();
+    interop::check_result(r.get(), &PyUnicode_Type);
     return r;
 }
 
@@ -471,25 +448,6 @@ Ref txcon_test(const Args& a) {
 }
 
 }  // namespace
-
-Ref answer_of(PyObject* con, Method m, std::initializer_list<PyObject*> args) {
-    auto take = [] {
-        refused.wanted = false;
-        return Ref::steal(std::exchange(refused.answer, nullptr));
-    };
-    refused.wanted = true;
-    Ref answer;
-    try {
-        answer = kMethods.call(con, m, args);
-    } catch (interop::Error&) {
-        Ref kept = take();
-        if (!kept || !interop::error_is(PyExc_Exception)) throw;
-        interop::drop_error();
-        return kept;
-    }
-    take();  // refused by a call whose error was handled on the way
-    return answer;
-}
 
 // ===========================================================================
 // Registration

@@ -16,13 +16,6 @@ namespace connection {
 enum class Method { QOR_TXCON_METHODS(QOR_NAME_ENUM) };
 extern const interop::Names<Method> kMethods;
 
-// con.<m>(*args) for a read of a node list, as the library answered it:
-// when get_data or get_all_data refuses the library's answer as no text (the
-// TypeError of their declared result, for the error code of an unreachable
-// centre say), that answer comes back instead of the error, so that the
-// caller can say what the read answered. Any other error raises.
-interop::Ref answer_of(PyObject* con, Method m, std::initializer_list<PyObject*> args);
-
 interop::Ref make_txcon_class(PyObject* globals);
 interop::Ref make_txcon_test(PyObject* globals);
 

@@ -2,6 +2,8 @@
 // lists.h.
 #include "store/lists.h"
 
+#include <string>
+
 #include "timekeys/frequency.h"
 #include "user/operation.h"
 
@@ -27,6 +29,19 @@ void log_answer(const char* where, TxConMethod method, std::initializer_list<PyO
         interop::log_critical(text.get());
         return interop::none();
     });
+}
+
+// "<where>: <method>(<args>)", a read as the log names it; `where` alone
+// when it cannot be made.
+std::string read_named(const char* where, TxConMethod method, std::initializer_list<PyObject*> args) {
+    std::string named = where;
+    interop::unless_raises(PyExc_Exception, [&] {
+        Ref shown = interop::tuple(args);
+        Ref text = Ref::check(PyUnicode_FromFormat("%s: %U%R", where, connection::kMethods[method], shown.get()));
+        named = interop::to_utf8(text.get());
+        return interop::none();
+    });
+    return named;
 }
 
 // The chosen data-list indices: section keys within the bounds' prefixes.
@@ -68,8 +83,18 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
 // Lists and sections
 
 Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initializer_list<PyObject*> args, Answer want) {
-    Ref answer = interop::unless_logged(where, [&] { return connection::answer_of(con, method, args); });
-    if (!answer) return Ref();
+    // a read that raises is logged with its name: TxCon's text reads refuse
+    // what is no text (the error code of an unreachable centre) with an error
+    // that names only its type
+    std::string logged_as = where;
+    Ref answer;
+    try {
+        answer = interop::on_error([&] { return call_tx(con, method, args); },
+                                   [&] { logged_as = read_named(where, method, args); });
+    } catch (interop::Error&) {
+        interop::log_and_clear(logged_as.c_str());
+        return Ref();
+    }
     PyObject* r = answer.get();
     bool fits = false;
     if (want == Answer::count) {

@@ -63,9 +63,10 @@ enum class Answer { text, text_or_none, count };
 // con.method(*args), one read of a node list: its answer, or an empty Ref
 // when the read failed (it raised an ordinary error, or gave something else
 // than `want`, such as the library's error code of an unreachable centre).
-// The failure is logged at critical level under `where`; an answer that is
-// not `want` is named with the read ("<where>: get_data('<node>_file', 0, 0)
-// answered -1"), also one that TxCon's text reads refuse (answer_of).
+// The failure is logged at critical level under `where`, with the read
+// named: an answer that is not `want` as "<where>: get_size('<node>_file',)
+// answered -1", an error of the read (TxCon's text reads refuse an answer
+// that is no text) as "<where>: get_data('<node>_file', 0, 0): TypeError: ...".
 Ref read_list(const char* where, PyObject* con, connection::Method method,
               std::initializer_list<PyObject*> args, Answer want);
 

@@ -15,6 +15,10 @@ from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE
                        contents, expected, fail_call, lists, plant, write, write_batch)
 
 
+class Text(str):
+    """What a library might answer in place of a plain text."""
+
+
 def written(client, record, count):
     return expected(client, record, 1, count=count, tree_id=TREE, operate=WRITE)
 
@@ -269,7 +273,10 @@ def test_refused_append_fails_the_write(client, centre, faults, caplog, fault, n
     ("get_log_size", 2, dict(result=tx.OFFLINE)),
     ("get_log_data", 2, dict(result=tx.OFFLINE)),
     ("get_log_data", 2, dict(result=None)),
-], ids=["meta-size", "meta", "data-size", "section", "section-none"])
+    # answers TxCon refuses are failed reads too, never taken as a node without lists or as text
+    ("get_log_data", 1, dict(result=None)),
+    ("get_log_data", 2, dict(result=Text('{"20220101": 2}'))),
+], ids=["meta-size", "meta", "data-size", "section", "section-none", "meta-none", "section-str-subclass"])
 def test_failed_read_fails_the_write(client, centre, faults, caplog, op, n, fault):
     write(client, {"2021-01-01": 1, "2022-01-01": 2})
     before = lists(centre)
