@@ -19,21 +19,9 @@ using sections::Bound;
 
 namespace {
 
-// Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
-// failure of the logging itself is dropped.
-void log_answer(const char* where, TxConMethod method, std::initializer_list<PyObject*> args, PyObject* answer) {
-    interop::unless_raises(PyExc_Exception, [&] {
-        Ref shown = interop::tuple(args);
-        Ref text = Ref::check(PyUnicode_FromFormat("%s: %U%R answered %R", where, connection::kMethods[method],
-                                                   shown.get(), answer));
-        interop::log_critical(text.get());
-        return interop::none();
-    });
-}
-
-// "<where>: <method>(<args>)", a read as the log names it; `where` alone
-// when it cannot be made.
-std::string read_named(const char* where, TxConMethod method, std::initializer_list<PyObject*> args) {
+// "<where>: <method>(<args>)", a call of a node list as the log names it;
+// `where` alone when it cannot be made.
+std::string call_named(const char* where, TxConMethod method, std::initializer_list<PyObject*> args) {
     std::string named = where;
     interop::unless_raises(PyExc_Exception, [&] {
         Ref shown = interop::tuple(args);
@@ -42,6 +30,17 @@ std::string read_named(const char* where, TxConMethod method, std::initializer_l
         return interop::none();
     });
     return named;
+}
+
+// Logs "<where>: <method>(<args>) answered <answer>" at critical level; a
+// failure of the logging itself is dropped.
+void log_answer(const char* where, TxConMethod method, std::initializer_list<PyObject*> args, PyObject* answer) {
+    std::string named = call_named(where, method, args);
+    interop::unless_raises(PyExc_Exception, [&] {
+        Ref text = Ref::check(PyUnicode_FromFormat("%s answered %R", named.c_str(), answer));
+        interop::log_critical(text.get());
+        return interop::none();
+    });
 }
 
 // The chosen data-list indices: section keys within the bounds' prefixes.
@@ -90,7 +89,7 @@ Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initial
     Ref answer;
     try {
         answer = interop::on_error([&] { return call_tx(con, method, args); },
-                                   [&] { logged_as = read_named(where, method, args); });
+                                   [&] { logged_as = call_named(where, method, args); });
     } catch (interop::Error&) {
         interop::log_and_clear(logged_as.c_str());
         return Ref();
