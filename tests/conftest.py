@@ -14,6 +14,7 @@ import concurrent.futures
 import itertools
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -183,6 +184,14 @@ def child_env():
     paths = [os.path.dirname(qor_user_client.__file__), STANDINS, str(ROOT / "tests"),
              os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+
+
+def said(output, *markers):
+    """The markers a child printed, in order. Found anywhere in its output, not line by line:
+    another thread's print (a connection's "heartbeat thread start") can fall between a
+    marker and its newline."""
+    pattern = "|".join(re.escape(m) for m in sorted(markers, key=len, reverse=True))
+    return re.findall(pattern, output)
 
 
 def run_child(*argv, env=None, timeout=120):

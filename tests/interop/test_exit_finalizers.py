@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import run_child
+from conftest import run_child, said
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "finalizer_child.py")
 
@@ -21,5 +21,5 @@ CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "finalizer_chil
 def test_finalizer_that_lets_the_gil_go_at_exit(ztc, mode, variant, lines):
     run = run_child(CHILD, mode, variant, json.dumps(ztc), timeout=60)
     # the connection prints lines of its own
-    printed = [line for line in run.stdout.splitlines() if line in ("exiting", "finalized")]
+    printed = said(run.stdout, "exiting", "finalized")
     assert (run.returncode, printed) == (0, lines), run.stderr[-2000:]

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import LateStart, run_child, wait_until
+from conftest import LateStart, run_child, said, wait_until
 
 from .conftest import TREE, batch, contents, delete, link, lists, query, write
 
@@ -121,8 +121,8 @@ def test_a_forked_process_writes_a_node_its_parent_was_writing(ztc):
     # no thread of the parent's runs to end it
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_child.py")
     r = run_child(script, json.dumps(ztc), timeout=120)
-    said = [line for line in r.stdout.splitlines() if line.startswith(("forked", "parent"))]
-    assert (r.returncode, said) == (0, ["forked 1", "parent 1"]), r.stdout + r.stderr
+    printed = [line for line in r.stdout.splitlines() if line.startswith(("forked", "parent"))]
+    assert (r.returncode, printed) == (0, ["forked 1", "parent 1"]), r.stdout + r.stderr
 
 
 def test_an_exit_handler_writes_a_node_whose_write_failed_in_a_daemon_thread_at_exit(ztc):
@@ -130,5 +130,5 @@ def test_an_exit_handler_writes_a_node_whose_write_failed_in_a_daemon_thread_at_
     # node's next write go
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_turn_child.py")
     r = run_child(script, json.dumps(ztc), timeout=60)
-    said = [line for line in r.stdout.splitlines() if line in ("exiting", "late write done")]
-    assert (r.returncode, said) == (0, ["exiting", "late write done"]), r.stderr[-2000:]
+    printed = said(r.stdout, "exiting", "late write done")
+    assert (r.returncode, printed) == (0, ["exiting", "late write done"]), r.stderr[-2000:]

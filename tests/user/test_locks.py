@@ -9,7 +9,7 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from conftest import Collector, run_child, wait_until
+from conftest import Collector, run_child, said, wait_until
 
 from .conftest import body, without_store
 
@@ -312,8 +312,8 @@ def test_close_gives_back_a_lock_whose_record_failed(live, other, collector, is_
 def test_close_gives_back_a_lock_whose_take_was_interrupted(ztc):
     # Ctrl-C while the synchronous call, the lock taken, waits for the engine lock
     r = run_child(CHILD, "interrupted", json.dumps(ztc), timeout=120)
-    said = [line for line in r.stdout.splitlines() if line in ("interrupted", "not interrupted", "held", "free")]
-    assert (r.returncode, said) == (0, ["interrupted", "free"]), r.stdout + r.stderr
+    printed = said(r.stdout, "interrupted", "not interrupted", "held", "free")
+    assert (r.returncode, printed) == (0, ["interrupted", "free"]), r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("mode", ["forked-idle", "forked-mid-walk"])
@@ -321,8 +321,8 @@ def test_a_forked_process_closes_without_the_parents_locks(ztc, mode):
     # the parent's lock is not the forked process's to give back, and a walk under way in the
     # parent never ends in the forked process
     r = run_child(CHILD, mode, json.dumps(ztc), timeout=120)
-    said = [line for line in r.stdout.splitlines() if line.startswith("child") or line in ("held", "free")]
-    assert (r.returncode, said) == (0, ["child closed", "held"]), r.stdout + r.stderr
+    printed = [line for line in r.stdout.splitlines() if line.startswith("child") or line in ("held", "free")]
+    assert (r.returncode, printed) == (0, ["child closed", "held"]), r.stdout + r.stderr
 
 
 def test_close_leaves_a_lock_another_client_took_since(live, other, ztc):
