@@ -231,6 +231,10 @@ def _hooked(method):
     def call(self, *args):
         if _armed:
             r = _fire(self, op, args)
+            if isinstance(r, _Rule):
+                # the centre runs the call; its answer never reaches the caller
+                method(self, *args)
+                r = _answer(r)
             if r is not _PASS:
                 return r
         return method(self, *args)
@@ -555,9 +559,10 @@ Call = collections.namedtuple("Call", "link op args")
 
 
 class _Rule:
-    __slots__ = ("op", "result", "raises", "delay", "times", "link", "fired")
+    __slots__ = ("op", "result", "raises", "delay", "times", "link", "fired", "ran")
 
-    def __init__(self, op, result, raises, delay, times, link):
+    def __init__(self, op, result, raises, delay, times, link, ran=False):
+        self.ran = ran
         self.op = op
         self.result = result
         self.raises = raises
@@ -574,6 +579,8 @@ class _Rule:
             parts.append("raises=%r" % (self.raises,))
         if self.delay:
             parts.append("delay=%r" % (self.delay,))
+        if self.ran:
+            parts.append("ran=True")
         parts.append("times=%r" % (self.times,))
         return "<fault %s>" % " ".join(parts)
 
@@ -585,7 +592,9 @@ class Faults:
     calls (None: until cleared). Rules of one operation are used in the order they were set,
     each until it is used up. A call that a rule matches first sleeps ``delay`` seconds, then
     raises ``raises`` if given, else returns ``result`` if given, else goes on as usual.
-    The arguments are not checked when a rule answers the call.
+    The arguments are not checked when a rule answers the call. With ``ran=True`` the call
+    runs on the centre first and only its answer is replaced: an answer lost on the way back
+    (a link that timed out after the centre did the work).
     """
 
     OPERATIONS = frozenset([
@@ -601,7 +610,7 @@ class Faults:
         self._recording = False
         self.calls = []
 
-    def set(self, op, *, result=_UNSET, raises=None, delay=0.0, times=None, conn=None):
+    def set(self, op, *, result=_UNSET, raises=None, delay=0.0, times=None, conn=None, ran=False):
         """Add a rule for ``op``; returns it (its ``fired`` counts the calls it took)."""
         if op not in self.OPERATIONS:
             raise ValueError("unknown operation %r" % (op,))
@@ -614,8 +623,10 @@ class Faults:
             raise ValueError("a fault needs result, raises or delay")
         if conn is not None and op == "txl":
             raise ValueError("txl makes links; it cannot be limited to one")
+        if ran and (op == "txl" or (result is _UNSET and raises is None)):
+            raise ValueError("ran=True needs an operation of a link, and a result or raises")
         rule = _Rule(op, result, raises, delay, times,
-                     None if conn is None else weakref.ref(conn))
+                     None if conn is None else weakref.ref(conn), bool(ran))
         with self._lock:
             self._rules.setdefault(op, []).append(rule)
             self._rearm()
@@ -691,6 +702,13 @@ def _fire(link, op, args):
                 if not rules:
                     del f._rules[op]
                 f._rearm()
+    if rule.ran:
+        return rule  # the call runs, then the rule answers it (_hooked)
+    return _answer(rule)
+
+
+def _answer(rule):
+    """What a rule makes of a call: its delay, then its error, its result, or the call."""
     if rule.delay:
         time.sleep(rule.delay)
     if rule.raises is not None:

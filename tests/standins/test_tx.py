@@ -361,6 +361,20 @@ def test_raise_then_normal(link, faults, raises):
     assert link.get_log_size("L") == 1
 
 
+@pytest.mark.parametrize("fault", [dict(result=tx.OFFLINE), dict(raises=TimeoutError)],
+                         ids=["answered-offline", "raised"])
+def test_lost_answer_runs_the_call_first(link, faults, fault):
+    faults.set("append_log_data", ran=True, times=1, **fault)
+    if "raises" in fault:
+        with pytest.raises(TimeoutError):
+            link.append_log_data("L", "x")
+    else:
+        assert link.append_log_data("L", "x") == tx.OFFLINE
+    assert link.get_log_data("L", 0, 5) == "x"
+    with pytest.raises(ValueError):
+        faults.set("get", ran=True, delay=0.1)
+
+
 def test_rule_for_one_link_spares_the_others(link, other, faults):
     faults.set("put", result=tx.OFFLINE, conn=link)
     assert link.put("v", "x") == tx.OFFLINE
