@@ -409,12 +409,11 @@ Ref get_data(const Args& a) {
     return r;
 }
 
-// The entries of list `name` joined by "|": its size, then, when it has
-// entries, the range up to that size ("" for an empty or missing list,
-// without a range read).
+// The entries of list `name` joined by "|": its size, then the range from 0
+// up to that size, also for an empty or missing list (0 to 0), so that
+// whatever the library answers that read is judged by get_all_data's rules.
 Ref read_whole_list(PyObject* self, PyObject* name) {
     Ref size = call_method(self, Method::get_size, {name});
-    if (interop::equals_int(size.get(), 0)) return interop::str("");
     Ref con = kAttrs.get(self, Attr::tx_con);
     Ref zero = interop::int_(0);
     return call_method(con.get(), QOR_STR("get_log_data"), {name, zero.get(), size.get()});

@@ -78,7 +78,7 @@ Ref delete_through(PyObject* self, PyObject* request_id, PyObject* tree_id, PyOb
         Ref count = interop::int_(removed);
         return op_record(self, kWriteFailed, request_id, count.get(), tree_id, nullptr, kOpDelete);
     };
-    Ref meta_text = read_list(kWhereDelete, con, TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    Ref meta_text = read_meta(kWhereDelete, con, lists);
     if (!meta_text) return failed(0);
     if (meta_text.get() == Py_None)
         return op_record(self, kNoMetadata, request_id, nullptr, tree_id, nullptr, kOpDelete);

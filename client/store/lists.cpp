@@ -99,11 +99,21 @@ Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initial
     if (want == Answer::count) {
         fits = PyLong_Check(r) && !interop::compare_int(r, 0, Py_LT);
     } else {
-        fits = PyUnicode_Check(r) || (want == Answer::text_or_none && r == Py_None);
+        fits = PyUnicode_Check(r);
     }
     if (fits) return answer;
     log_answer(where, method, args, r);
     return Ref();
+}
+
+Ref read_meta(const char* where, PyObject* con, const Lists& lists) {
+    Ref size = read_list(where, con, TxConMethod::get_size, {lists.meta.get()}, Answer::count);
+    if (!size) return Ref();
+    if (interop::equals_int(size.get(), 0)) return interop::none();
+    Ref zero = interop::int_(0);
+    Ref text = read_list(where, con, TxConMethod::get_data, {lists.meta.get(), zero.get(), size.get()}, Answer::text);
+    if (!text) return Ref();
+    return empty_text(text.get()) ? interop::none() : text;
 }
 
 bool append(const char* where, PyObject* con, PyObject* name, PyObject* text) {

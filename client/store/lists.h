@@ -56,9 +56,8 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync);
 // Lists and sections
 
 // What a read of a node list answers when it works: a text (get_data), a
-// text or none for a list that does not exist (get_all_data), a count
-// (get_size).
-enum class Answer { text, text_or_none, count };
+// count (get_size).
+enum class Answer { text, count };
 
 // con.method(*args), one read of a node list: its answer, or an empty Ref
 // when the read failed (it raised an ordinary error, or gave something else
@@ -69,6 +68,13 @@ enum class Answer { text, text_or_none, count };
 // that is no text) as "<where>: get_data('<node>_file', 0, 0): TypeError: ...".
 Ref read_list(const char* where, PyObject* con, connection::Method method,
               std::initializer_list<PyObject*> args, Answer want);
+
+// A node's whole meta text through `con`, read as get_all_data reads a
+// list, its count and then the range from 0 to the count, except that a
+// node without a meta list (count 0) is None at once: a write of a new node
+// needs only the count. An empty Ref when a read failed (logged as by
+// read_list under `where`).
+Ref read_meta(const char* where, PyObject* con, const Lists& lists);
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 

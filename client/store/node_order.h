@@ -40,7 +40,7 @@ public:
     void end();
     // What the caller of the write that this turn is for read of the node,
     // kept for that write: the read connection it picked (the write reads
-    // through it too), and the node's meta text as get_all_data read it in
+    // through it too), and the node's meta text as read_meta read it in
     // this turn, its frequency word compared with the write's (None: a node
     // without lists). Either is empty when the caller kept none.
     void keep_reader(interop::Ref con) { reader_ = std::move(con); }

@@ -344,16 +344,13 @@ Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t 
 // set; kNoMetadata when no pair holds the node; kNoStore when a read failed
 // (logged).
 long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, Ref& meta_text) {
-    auto read_meta = [&] {
-        return read_list(kWhereQuery, pick.con.get(), TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
-    };
-    meta_text = read_meta();
+    meta_text = read_meta(kWhereQuery, pick.con.get(), lists);
     if (!meta_text) return kNoStore;
     while (meta_text.get() == Py_None) {
         if (PyList_Append(tried, pick.index.get()) < 0) interop::throw_error();
         pick = pick_reader(self, nullptr, tried);
         if (pick.con.get() == Py_None) return kNoMetadata;
-        meta_text = read_meta();
+        meta_text = read_meta(kWhereQuery, pick.con.get(), lists);
         if (!meta_text) return kNoStore;
     }
     return kDone;

@@ -261,7 +261,7 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     const Ref& kept = turn.meta();
     Ref meta_text =
         kept ? kept
-             : read_list(kWhereWrite, reader.get(), TxConMethod::get_all_data, {w.lists.meta.get()}, Answer::text_or_none);
+             : read_meta(kWhereWrite, reader.get(), w.lists);
     if (!meta_text) {
         out.code = kWriteFailed;
         return;
@@ -349,7 +349,7 @@ Ref stored_frequency(PyObject* self, PyObject* tree_id, Turn* first, bool in_tur
         if (!interop::truthy(word.get())) return interop::none();
         return word;
     }
-    Ref text = read_list(kWhereWrite, reader.get(), TxConMethod::get_all_data, {lists.meta.get()}, Answer::text_or_none);
+    Ref text = read_meta(kWhereWrite, reader.get(), lists);
     if (!text) return Ref();
     if (text.get() == Py_None) {
         first->keep_meta(text);

@@ -216,11 +216,36 @@ def test_list_reads_pass_none_and_empty(con, faults, one_entry):
     assert con.get_all_data(one_entry) is None
 
 
-def test_whole_list_read_of_an_empty_list_reads_no_range(con, faults):
+def test_whole_list_read_of_an_empty_list_reads_its_range(con, faults):
     faults.record()
     assert con.get_all_data("l") is None
     faults.record(False)
-    assert [c.op for c in faults.calls if c.op in ("get_log_size", "get_log_data")] == ["get_log_size"]
+    assert [(c.op, c.args) for c in faults.calls if c.op in ("get_log_size", "get_log_data")] == [
+        ("get_log_size", ("l",)), ("get_log_data", ("l", 0, 0))]
+
+
+# what the library answers the range read of an empty list is judged as for any list
+@pytest.mark.parametrize("answer, outcome", [
+    ("", None),
+    (b"", None),
+    (b"x", "Expected str, got bytes"),
+    (5, "object of type 'int' has no len()"),
+    (None, "object of type 'NoneType' has no len()"),
+    (ConnectionError("centre gone"), ConnectionError),
+], ids=["empty-text", "empty-bytes", "bytes", "int", "none", "raises"])
+def test_whole_list_read_of_an_empty_list_judges_the_range_answer(con, faults, answer, outcome):
+    if isinstance(answer, BaseException):
+        faults.set("get_log_data", raises=answer, times=1)
+        with pytest.raises(ConnectionError, match="centre gone"):
+            con.get_all_data("l")
+        return
+    faults.set("get_log_data", result=answer, times=1)
+    if outcome is None:
+        assert con.get_all_data("l") is None
+        return
+    with pytest.raises(TypeError) as err:
+        con.get_all_data("l")
+    assert str(err.value) == outcome
 
 
 def lock_is_free(lock):

@@ -154,11 +154,11 @@ def test_failed_read_ends_with_a_failure_record(client, centre, faults, caplog, 
 # a text read the library answers with its error code: the log names the read and the error
 # that TxCon's check of the answer raised
 @pytest.mark.parametrize("call, where, n, read", [
-    (query, "异常!数据查询失败", 1, "get_all_data('%s_meta',)"),
+    (query, "异常!数据查询失败", 1, "get_data('%s_meta', 0, 3)"),
     (query, "异常!数据查询失败", 2, "get_data('%s_file', 0, 0)"),
-    (delete, "异常!数据删除失败", 1, "get_all_data('%s_meta',)"),
+    (delete, "异常!数据删除失败", 1, "get_data('%s_meta', 0, 3)"),
     (delete, "异常!数据删除失败", 2, "get_data('%s_file', 0, 0)"),
-    (lambda c: write(c, {"2022-01-01": 20}), "异常!数据写入失败", 1, "get_all_data('%s_meta',)"),
+    (lambda c: write(c, {"2022-01-01": 20}), "异常!数据写入失败", 1, "get_data('%s_meta', 0, 3)"),
     (lambda c: write(c, {"2022-01-01": 20}), "异常!数据写入失败", 2, "get_data('%s_file', 1, 1)"),
 ], ids=["query-meta", "query-section", "delete-meta", "delete-section", "write-meta", "write-section"])
 def test_read_answered_with_the_error_code_is_logged(client, faults, caplog, call, where, n, read):
