@@ -43,6 +43,18 @@ void log_answer(const char* where, TxConMethod method, std::initializer_list<PyO
     });
 }
 
+// (tree_id, centre) of every node whose lists an append may have left out
+// of step (lists.h); lives as long as the process (leaked on purpose).
+PyObject* lost_answers = nullptr;
+
+// Notes that an append of node `tree_id`'s lists through `con` was not
+// answered 0.
+void note_lost_answer(PyObject* tree_id, PyObject* con) {
+    PyObject* table = interop::made_once(lost_answers, interop::dict);
+    Ref key = node_order::node_key(tree_id, con);
+    interop::setitem(table, key.get(), Py_True);
+}
+
 // The chosen data-list indices: section keys within the bounds' prefixes.
 // Every key is read, chosen or not.
 std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject* start_text, PyObject* end_text,
@@ -59,6 +71,7 @@ std::vector<Py_ssize_t> choose_sections(const std::vector<Ref>& fields, PyObject
 }  // namespace
 
 Lists::Lists(PyObject* tree_id) {
+    node = Ref::borrow(tree_id);
     meta = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_meta")));
     file = Ref::check(PyUnicode_Concat(tree_id, QOR_STR("_file")));
 }
@@ -116,11 +129,29 @@ Ref read_meta(const char* where, PyObject* con, const Lists& lists) {
     return empty_text(text.get()) ? interop::none() : text;
 }
 
-bool append(const char* where, PyObject* con, PyObject* name, PyObject* text) {
-    Ref answer = call_tx(con, TxConMethod::append_data, {name, text});
+bool append(const char* where, PyObject* con, const Lists& lists, PyObject* name, PyObject* text) {
+    Ref answer = interop::on_error([&] { return call_tx(con, TxConMethod::append_data, {name, text}); },
+                                   [&] { note_lost_answer(lists.node.get(), con); });
     if (interop::equals_int(answer.get(), 0)) return true;
+    note_lost_answer(lists.node.get(), con);
     if (where) log_answer(where, TxConMethod::append_data, {name}, answer.get());
     return false;
+}
+
+// ===========================================================================
+// Lists out of step
+
+bool append_answer_lost(PyObject* tree_id, PyObject* con) {
+    // nothing to look up in the common case: no answer lost in the process
+    if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return false;
+    Ref key = node_order::node_key(tree_id, con);
+    return engine::contains(lost_answers, key.get());
+}
+
+void forget_lost_answer(PyObject* tree_id, PyObject* con) {
+    if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return;
+    Ref key = node_order::node_key(tree_id, con);
+    engine::discard(lost_answers, key.get());
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {

@@ -37,9 +37,9 @@ extern const char kOpDelete[];
 // The text of a section with no members.
 extern const char kEmptySection[];
 
-// The two list names of a node.
+// A node and the names of its two lists.
 struct Lists {
-    Ref meta, file;
+    Ref node, meta, file;
     explicit Lists(PyObject* tree_id);
 };
 
@@ -78,9 +78,26 @@ Ref read_meta(const char* where, PyObject* con, const Lists& lists);
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
-// con.append_data(name, text): whether the centre took it. A refusal is
-// logged under `where` (null: not logged); an error raises.
-bool append(const char* where, PyObject* con, PyObject* name, PyObject* text);
+// con.append_data(name, text), `name` one of `lists`: whether the centre
+// took it. A refusal is logged under `where` (null: not logged); an error
+// raises. Either is noted as an append whose answer may have been lost
+// (below).
+bool append(const char* where, PyObject* con, const Lists& lists, PyObject* name, PyObject* text);
+
+// ---------------------------------------------------------------------------
+// Lists out of step
+
+// A node's two lists on a centre are in step when the data list holds one
+// text per section key. An append whose answer is lost (a link that timed
+// out after the centre ran it, or a refusal the centre ran all the same) can
+// leave them out of step: a key whose text was never sent, or a text the
+// centre took while the write put an empty section in its place. Any
+// append of a node's lists that is not answered 0 is noted, for that node
+// and centre, in the whole process (every client's mutations of the node on
+// that centre take their turns one after the other), until a write finds
+// the lists in step again.
+bool append_answer_lost(PyObject* tree_id, PyObject* con);
+void forget_lost_answer(PyObject* tree_id, PyObject* con);
 
 // Rewrites entry `index` of list `name` through `con`; false when the
 // centre refused it or the call failed, which is logged under `where`.

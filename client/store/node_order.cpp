@@ -40,10 +40,14 @@ Ref centre_of(PyObject* con) {
     return Ref::borrow(con);
 }
 
-Ref queue_key(PyObject* tree_id, PyObject* con) {
+}  // namespace
+
+Ref node_key(PyObject* tree_id, PyObject* con) {
     Ref centre = centre_of(con);
     return interop::tuple({tree_id, centre.get()});
 }
+
+namespace {
 
 // The turns handed on to the running thread; null when none are.
 thread_local Turns* handed_on = nullptr;
@@ -51,7 +55,7 @@ thread_local Turns* handed_on = nullptr;
 }  // namespace
 
 Turn::Turn(PyObject* tree_id, PyObject* con) {
-    key_ = queue_key(tree_id, con);
+    key_ = node_key(tree_id, con);
     Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
     interop::call_method(lock.get(), QOR_STR("acquire"));
     Ref before;
@@ -64,7 +68,7 @@ Turn::Turn(PyObject* tree_id, PyObject* con) {
 
 bool Turn::serves(PyObject* tree_id, PyObject* con) const {
     if (!place_) return false;
-    Ref key = queue_key(tree_id, con);
+    Ref key = node_key(tree_id, con);
     return interop::equal(key.get(), key_.get());
 }
 

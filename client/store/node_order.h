@@ -71,6 +71,10 @@ public:
 private:
     Turns* previous_;
 };
+// The node `tree_id` on the centre of connection `con`, as a key: (tree_id,
+// (ip, port as text)) of the address record `con` was opened with; a
+// connection without one is a centre of its own.
+interop::Ref node_key(PyObject* tree_id, PyObject* con);
 // The turn of (tree_id, con)'s node and centre: the one handed on to this
 // thread, or a new one taken now.
 Turn take_turn(PyObject* tree_id, PyObject* con);

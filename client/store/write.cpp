@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "store/lists.h"
+#include "user/locks.h"
 #include "user/module_tables.h"
 #include "user/operation.h"
 
@@ -164,9 +165,6 @@ bool merge_all(PyObject* reader, PyObject* file_list, const Batch& batch, const 
     return true;
 }
 
-// ===========================================================================
-// Batch write through one pair
-
 // What a write through one pair came to.
 struct Outcome {
     long code = kDone;
@@ -178,28 +176,99 @@ struct PairWrite {
     PyObject* con;
     Lists lists;
     Outcome& out;
+    // data-list entries past the last section key (texts whose keys never
+    // went in) that the next new sections take, in order: [spare, spare_end)
+    Py_ssize_t spare = 0, spare_end = 0;
 
     // A section's key, then its text. When the text is refused after its
     // key went in, an empty section takes its place, so that the two lists
     // stay in step for later writes (the key's section then merges into it).
+    // A text without a key is rewritten to the section's text before the
+    // key goes in, so that no key ever names another section's text.
     bool append_section(const Section& s) {
-        if (!append(kWhereWrite, con, lists.meta.get(), s.key.get())) {
+        if (spare < spare_end) {
+            bool taken = rewrite(kWhereWrite, con, lists.file.get(), spare, s.text.get()) &&
+                         append(kWhereWrite, con, lists, lists.meta.get(), s.key.get());
+            if (!taken) out.code = kWriteFailed;
+            ++spare;
+            return taken;
+        }
+        if (!append(kWhereWrite, con, lists, lists.meta.get(), s.key.get())) {
             out.code = kWriteFailed;
             return false;
         }
-        bool stored = interop::on_error([&] { return append(kWhereWrite, con, lists.file.get(), s.text.get()); },
-                                        [&] { append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection)); });
+        PyObject* empty = QOR_STR(kEmptySection);
+        bool stored =
+            interop::on_error([&] { return append(kWhereWrite, con, lists, lists.file.get(), s.text.get()); },
+                              [&] { append(kWhereWrite, con, lists, lists.file.get(), empty); });
         if (!stored) {
-            append(kWhereWrite, con, lists.file.get(), QOR_STR(kEmptySection));
+            append(kWhereWrite, con, lists, lists.file.get(), empty);
             out.code = kWriteFailed;
         }
         return stored;
     }
 };
 
+// ===========================================================================
+// Lists out of step
+
+const char kOutOfStep[] = "异常!节点列表不同步";
+
+// Logs "<kOutOfStep>: node '<node>': <keys> section keys, <texts> sections:
+// <done>" at critical level.
+void log_out_of_step(PyObject* tree_id, Py_ssize_t keys, Py_ssize_t texts, const char* done) {
+    Ref text = Ref::check(PyUnicode_FromFormat("%s: node %R: %zd section keys, %zd sections: %s", kOutOfStep, tree_id,
+                                               keys, texts, done));
+    interop::log_critical(text.get());
+}
+
+// Before a write of a node whose meta list holds `keys` section keys and
+// whose data list holds `texts` texts: true when the write may go on. Lists
+// in step end the note of an answer lost. Lists out of step are brought back
+// in step when that is safe: this process saw an append of them answered
+// otherwise than 0 (their own write was cut short), or the client holds the
+// node's lock there (no other writer is between a key and its text). Keys
+// without texts get empty sections, as a refused text does; texts without
+// keys are taken by the write's new sections (PairWrite::spare). Otherwise
+// the write is refused. Either is logged.
+bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t texts) {
+    PyObject* node = w.lists.node.get();
+    if (keys == texts) {
+        forget_lost_answer(node, w.con);
+        return true;
+    }
+    if (!append_answer_lost(node, w.con) && !holds_node_lock(self, node, w.con)) {
+        log_out_of_step(node, keys, texts,
+                        "write refused; the holder of the node's lock (get_tree_id_lock) may write it, "
+                        "which brings the lists back in step");
+        return false;
+    }
+    if (texts > keys) {
+        log_out_of_step(node, keys, texts, "the write's new sections take the sections without a key");
+        w.spare = keys;
+        w.spare_end = texts;
+        return true;
+    }
+    log_out_of_step(node, keys, texts, "an empty section appended for each key without one");
+    for (Py_ssize_t i = texts; i < keys; ++i)
+        if (!append(kWhereWrite, w.con, w.lists, w.lists.file.get(), QOR_STR(kEmptySection))) return false;
+    forget_lost_answer(node, w.con);
+    return true;
+}
+
+// The number of entries of a list as get_size answered it.
+Py_ssize_t entries(PyObject* count) {
+    Py_ssize_t n = PyLong_AsSsize_t(count);
+    if (n == -1 && PyErr_Occurred()) interop::throw_error();
+    return n;
+}
+
+// ===========================================================================
+// Batch write through one pair
+
 // A node without lists: the frequency word, then every section.
 void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
-    if (!append(kWhereWrite, w.con, w.lists.meta.get(), frequency)) {
+    if (!append(kWhereWrite, w.con, w.lists, w.lists.meta.get(), frequency)) {
         w.out.code = kWriteFailed;
         return;
     }
@@ -207,19 +276,22 @@ void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
         if (!w.append_section(s)) return;
         w.out.count += static_cast<long long>(s.entries.size());
     }
+    // the lists made whole: an answer lost before they were no longer counts
+    forget_lost_answer(w.lists.node.get(), w.con);
 }
 
 // A node that has lists (meta fields `fields`, of the batch's frequency):
 // sections it holds merge, the others are appended.
-void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const std::vector<Ref>& fields,
-                     PyObject* tree_id) {
+void write_into_node(PyObject* self, PairWrite& w, PyObject* reader, const Batch& batch,
+                     const std::vector<Ref>& fields, PyObject* tree_id) {
     Outcome& out = w.out;
     Positions position = section_positions(fields);
     // a data list out of step with the meta list would put new sections'
-    // texts under other sections' keys: nothing is written to it
+    // texts under other sections' keys: it is brought back in step first,
+    // or nothing is written to it
     Ref data_size = read_list(kWhereWrite, reader, TxConMethod::get_size, {w.lists.file.get()}, Answer::count);
-    Ref known = interop::int_(static_cast<long long>(fields.size()) - 1);
-    if (!data_size || !interop::equal(data_size.get(), known.get())) {
+    if (!data_size ||
+        !bring_in_step(self, w, static_cast<Py_ssize_t>(fields.size()) - 1, entries(data_size.get()))) {
         out.code = kWriteFailed;
         return;
     }
@@ -245,6 +317,8 @@ void write_into_node(PairWrite& w, PyObject* reader, const Batch& batch, const s
         }
         out.count += static_cast<long long>(s.entries.size());
     }
+    // every text without a key taken: the lists are in step again
+    if (w.spare_end > 0 && w.spare == w.spare_end) forget_lost_answer(tree_id, w.con);
 }
 
 // Writes a prepared batch through one pair in `turn`, whose wait has
@@ -279,7 +353,7 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         out.code = kMixedFrequency;
         return;
     }
-    write_into_node(w, reader.get(), batch, fields, tree_id);
+    write_into_node(self, w, reader.get(), batch, fields, tree_id);
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply

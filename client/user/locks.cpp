@@ -313,6 +313,14 @@ void give_back_node_locks(PyObject* self) {
     give_back_noted();
 }
 
+bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {
+    (void)con;  // provisional: one pair
+    Ref held = engine::side_table(self, Side::node_locks);
+    if (!held || PyDict_GET_SIZE(held.get()) == 0) return false;
+    Ref name = lock_name(tree_id);
+    return contains(held.get(), name.get());
+}
+
 // ===========================================================================
 // Help texts
 

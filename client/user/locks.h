@@ -24,6 +24,11 @@ interop::Ref release_lock(const interop::Args& a);
 // bounded time). Needs the pair still open.
 void give_back_node_locks(PyObject* self);
 
+// Whether the client holds node `tree_id`'s lock on write connection `con`
+// as far as it knows: it took it there, and the centre has not granted its
+// release there since. `tree_id` is the node's text.
+bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con);
+
 extern const char kDocGetTreeIdLock[];
 extern const char kDocReleaseTreeIdLock[];
 

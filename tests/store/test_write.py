@@ -4,6 +4,7 @@ import collections
 import enum
 import json
 import logging
+import zlib
 
 import pytest
 
@@ -310,11 +311,87 @@ def test_truncated_section_is_not_merged_into(client, centre, text):
     assert lists(centre) == (meta + ["2023"], [text, json.dumps({"20230101": 4})])
 
 
-@pytest.mark.parametrize("data", [{"2022-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
-def test_data_list_shorter_than_meta_list(client, centre, data):
+# ---------------------------------------------------------------------------------------------
+# Lists out of step
+
+S2021, S2022 = json.dumps({"20210101": 1}), json.dumps({"20220101": 2})
+# a node another writer left out of step: a key without its text, or a text without its key
+OUT_OF_STEP = [(["day", "2021", "2022"], [S2021]), (["day", "2021"], [S2021, S2022])]
+OUT_OF_STEP_IDS = ["key-without-text", "text-without-key"]
+
+
+@pytest.fixture
+def node(request):
+    """A node of this test's own: no other test's lost answer is noted for it in the process."""
+    return "tree_id_%d" % zlib.crc32(request.node.nodeid.encode())
+
+
+def out_of_step_logs(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.levelno == logging.CRITICAL and r.getMessage().startswith("异常!节点列表不同步")]
+
+
+@pytest.mark.parametrize("meta, data", OUT_OF_STEP, ids=OUT_OF_STEP_IDS)
+@pytest.mark.parametrize("batch_", [{"2021-01-03": 3}, {"2023-01-01": 4}], ids=["keyed-section", "new-section"])
+def test_lists_out_of_step_are_refused_and_logged(client, centre, caplog, node, meta, data, batch_):
     # a new section's text would land under another section's key: nothing is written
-    meta, stored = ["day", "2021", "2022"], [json.dumps({"20210101": 1})]
-    plant(centre, meta, stored)
-    record = write(client, data)
-    assert record == expected(client, record, -91, count=0, tree_id=TREE, operate=WRITE)
-    assert lists(centre) == (meta, stored)
+    plant(centre, meta, data, node)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, batch_, tree_id=node)
+    assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
+    assert lists(centre, node) == (meta, data)
+    assert out_of_step_logs(caplog) == [
+        "异常!节点列表不同步: node %r: %d section keys, %d sections: write refused; the holder of the "
+        "node's lock (get_tree_id_lock) may write it, which brings the lists back in step"
+        % (node, len(meta) - 1, len(data))]
+
+
+@pytest.mark.parametrize("meta, data", OUT_OF_STEP, ids=OUT_OF_STEP_IDS)
+def test_lock_holder_brings_the_lists_back_in_step(client, centre, node, meta, data):
+    plant(centre, meta, data, node)
+    assert client.get_tree_id_lock(node)["B"]["code"] == 1
+    try:
+        first = write(client, {"2021-01-02": 12, "2023-01-01": 4}, tree_id=node)
+        second = write(client, {"2022-01-03": 23, "2024-01-01": 5}, tree_id=node)
+    finally:
+        assert client.release_tree_id_lock(node)["B"]["code"] == 1
+    assert [first["B"]["code"], second["B"]["code"]] == [1, 1]
+    # every key names its own section's text; the text without a key was taken by a new section
+    assert contents(centre, node) == {"20210101": 1, "20210102": 12, "20230101": 4, "20220103": 23, "20240101": 5}
+    # in step now: a write without the lock goes through
+    third = write(client, {"2025-01-01": 6}, tree_id=node)
+    assert third["B"]["code"] == 1
+
+
+@pytest.mark.parametrize("fault", [dict(result=tx.OFFLINE), dict(raises=TimeoutError("timed out"))],
+                         ids=["answered-failure", "raised"])
+@pytest.mark.parametrize("n", [1, 2], ids=["key-append", "text-append"])
+def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, caplog, fault, n):
+    write(client, {"2021-01-01": 1})  # in step: no answer lost before counts
+    # the new section's key, then its text: the centre runs the append, its answer is lost
+    fail_call(faults, "append_log_data", n, client.file_put_con_list[0], ran=True, **fault)
+    lost = write(client, {"2022-01-01": 2})
+    assert lost == expected(client, lost, -91, count=0, tree_id=TREE, operate=WRITE)
+    meta, data = lists(centre)
+    assert (len(meta) - 1, len(data)) == ((2, 1) if n == 1 else (2, 3))
+    with caplog.at_level(logging.CRITICAL):
+        answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}), write(client, {"2024-01-01": 4})]
+    assert [a["B"]["code"] for a in answers] == [1, 1]
+    assert len(out_of_step_logs(caplog)) == 1
+    values = contents(centre)
+    assert {k: values[k] for k in ("20210101", "20220102", "20230101", "20240101")} == {
+        "20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4}
+    # the lost text stayed under its own key
+    assert values.get("20220101", 2) == 2
+    # back in step, the node is another writer's to keep in step again: a key it left without
+    # its text refuses the next write
+    centre.admin().rpush(tx.LIST_PREFIX + TREE + "_meta", "2030")
+    refused_ = write(client, {"2025-01-01": 5})
+    assert refused_ == expected(client, refused_, -91, count=0, tree_id=TREE, operate=WRITE)
+
+
+def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
+    faults.record()
+    record = write(client, {"2021-01-01": 1})
+    assert record == written(client, record, 1)
+    assert calls(faults, *LIST_READS) == [("get_log_size", (TREE + "_meta",))]
