@@ -38,8 +38,10 @@ enum class Attr { QOR_TXCON_ATTRS(QOR_NAME_ENUM) };
 const char* const kAttrTexts[] = {QOR_TXCON_ATTRS(QOR_NAME_TEXT)};
 const interop::Names<Attr> kAttrs(kAttrTexts);
 
-// self.<method>(*args)
+// Named again here, not only at the top: the overload below would hide
+// interop's call_method from the rest of this unnamed namespace.
 using interop::call_method;
+// self.<method>(*args)
 Ref call_method(PyObject* self, Method m, std::initializer_list<PyObject*> args = {}) {
     return kMethods.call(self, m, args);
 }

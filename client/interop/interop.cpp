@@ -49,6 +49,11 @@ bool equal(PyObject* a, PyObject* b) {
     return r != 0;
 }
 
+bool equal_strictly(PyObject* a, PyObject* b) {
+    Ref eq = Ref::check(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(eq.get());
+}
+
 std::string to_utf8(PyObject* o) {
     Ref s = Ref::check(PyObject_Str(o));
     Py_ssize_t n = 0;

@@ -176,9 +176,23 @@ Ref tuple(std::initializer_list<PyObject*> items);  // borrows the items
 Ref dict();
 Ref list();
 
-// Python's own truth test and ==.
+// Python's own truth test.
 bool truthy(PyObject* o);
+// a == b as PyObject_RichCompareBool decides it, which is not quite Python's
+// ==: one object on both sides is equal before its __eq__ is asked, so for
+// x = float("nan") equal(x, x) is true while x == x is False. Only an object
+// whose == is not reflexive (a NaN, a class that denies itself) can tell.
+// Python's containers compare their members this way (list and dict ==, `in`,
+// list.index), so the members of two containers compared with it give the
+// containers' own ==; elsewhere it serves where the two sides cannot be one
+// object (a value just decoded or made here) or their == is reflexive (int,
+// str, bool). Where a caller's value may meet itself, as in a table the
+// application can fill, and plain == is what the caller sees, use
+// equal_strictly.
 bool equal(PyObject* a, PyObject* b);
+// bool(a == b): Python's == taken as a truth test, with no identity shortcut,
+// so an object whose __eq__ denies itself (a NaN) is unequal to itself.
+bool equal_strictly(PyObject* a, PyObject* b);
 
 // len(o); raises what len() raises.
 inline Py_ssize_t len(PyObject* o) {
@@ -187,7 +201,7 @@ inline Py_ssize_t len(PyObject* o) {
     return n;
 }
 // a <op> b by Python's rich comparison (op: Py_LT, Py_LE, Py_EQ, Py_NE,
-// Py_GT, Py_GE), the identity shortcut of == included.
+// Py_GT, Py_GE), the identity shortcut of == and != included.
 inline bool compare(PyObject* a, PyObject* b, int op) {
     int r = PyObject_RichCompareBool(a, b, op);
     if (r < 0) throw_error();

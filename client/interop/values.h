@@ -103,7 +103,6 @@ class SequenceView {
 public:
     explicit SequenceView(PyObject* o) : o_(o) { check_view(o, fits(o), Kind::type()); }
     static bool fits(PyObject* o) { return Py_IS_TYPE(o, Kind::type()); }
-    PyObject* object() const { return o_; }
     Py_ssize_t size() const { return Py_SIZE(o_); }
     // precondition: 0 <= i < size()
     PyObject* operator[](Py_ssize_t i) const {
@@ -143,7 +142,6 @@ class DictView {
 public:
     explicit DictView(PyObject* o);
     static bool fits(PyObject* o) { return PyDict_CheckExact(o); }
-    PyObject* object() const { return o_; }
     Py_ssize_t size() const { return PyDict_GET_SIZE(o_); }
     // d.get(key): the value, borrowed, or null when the key is missing;
     // raises what hashing or comparing the key raises.

@@ -13,7 +13,6 @@ using interop::Ref;
 Key::Key(PyObject* o) : obj(o) {
     if (!PyUnicode_Check(o)) return;
     if (interop::unicode_ready(o) < 0) interop::throw_error();
-    text = true;
     kind = PyUnicode_KIND(o);
     data = PyUnicode_DATA(o);
     n = PyUnicode_GET_LENGTH(o);

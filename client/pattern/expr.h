@@ -42,7 +42,6 @@ struct Key {
     explicit Key(PyObject* o);
     PyObject* obj;
     bool ascii = false;
-    bool text = false;  // any str, subclasses included
     const unsigned char* s = nullptr;
     Py_ssize_t n = 0;
     int kind = 0;

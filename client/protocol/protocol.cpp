@@ -98,8 +98,9 @@ Ref is_valid_res_of(const Args& a, Table table) {
     Ref tags = interop::call_method(map.get(), QOR_STR("values"));
     interop::Iter each(tags.get());
     while (Ref tag = each.next()) {
-        Ref eq = Ref::check(PyObject_RichCompare(tag.get(), a[0], Py_EQ));
-        if (interop::truthy(eq.get())) return interop::bool_(true);
+        // the application fills the table and may hand in one of its values:
+        // a tag unequal to itself (a NaN) stays unequal, as with Python's ==
+        if (interop::equal_strictly(tag.get(), a[0])) return interop::bool_(true);
     }
     return interop::bool_(false);
 }

@@ -214,8 +214,8 @@ Ref res_method_to_method(const Args& a) {
     for (PyObject* item : interop::ListView(items.get())) {
         Ref method = Ref::check(PySequence_GetItem(item, 0));
         Ref tag = Ref::check(PySequence_GetItem(item, 1));
-        Ref eq = Ref::check(PyObject_RichCompare(tag.get(), a[0], Py_EQ));
-        if (interop::truthy(eq.get())) return method;
+        // as is_valid_res: Python's ==, a tag from the table handed back in included
+        if (interop::equal_strictly(tag.get(), a[0])) return method;
     }
     return interop::none();
 }

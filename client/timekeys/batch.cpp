@@ -46,9 +46,10 @@ int Chooser::compare() const {
             if (PyUnicode_CompareWithASCIIString(frequency_, words_[i]) == 0) return i;
             continue;
         }
+        // the frequency is no exact str here, so never the word made here:
+        // taking identity first changes nothing
         Ref word = interop::str(words_[i]);
-        Ref eq = Ref::check(PyObject_RichCompare(frequency_, word.get(), Py_EQ));
-        if (interop::truthy(eq.get())) return i;
+        if (interop::equal(frequency_, word.get())) return i;
     }
     return -1;
 }

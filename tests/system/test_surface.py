@@ -2,6 +2,7 @@
 with their signatures, defaults and texts, and the argument checks."""
 import inspect
 import os
+from decimal import Decimal
 
 import pytest
 
@@ -125,6 +126,13 @@ def test_res_method_to_method_reads_the_table_at_each_call(monkeypatch):
     assert m.res_method_to_method.__doc__ == "回包方法字符串-->请求方法字符串"
     with pytest.raises(TypeError):
         m.res_method_to_method()
+
+
+@pytest.mark.parametrize("tag", [float("nan"), Decimal("nan")], ids=["float", "decimal"])
+def test_res_method_to_method_takes_a_tag_unequal_to_itself_as_unequal(monkeypatch, tag):
+    # the table's own value handed back in: tag == res_method is False, identity notwithstanding
+    monkeypatch.setitem(m.QorSystemOper.method_res_map, "odd", tag)
+    assert m.res_method_to_method(tag) is None
 
 
 def test_client_methods_in_order():

@@ -1,6 +1,7 @@
 """The tree-id check, the reply-tag check and where the modules bind the
 time-key names."""
 import inspect
+from decimal import Decimal
 
 import pytest
 
@@ -88,6 +89,14 @@ def test_is_valid_res_compares_with_python_equality(module):
     assert module.is_valid_res.__doc__ == "\n    判断回包是否合法\n    "
     with pytest.raises(TypeError):
         module.is_valid_res()
+
+
+@pytest.mark.parametrize("tag", [float("nan"), Decimal("nan")], ids=["float", "decimal"])
+def test_is_valid_res_takes_a_tag_unequal_to_itself_as_unequal(module, monkeypatch, tag):
+    # the table's own value handed back in: tag == res_str is False, identity notwithstanding
+    cls = module.QorOper if hasattr(module, "QorOper") else module.QorSystemOper
+    monkeypatch.setitem(cls.method_res_map, "odd", tag)
+    assert module.is_valid_res(tag) is False
 
 
 def test_qor_oper_table(user):
