@@ -6,14 +6,21 @@
 // back the locks taken before it; releasing asks every connection. Without a
 // write connection there is nothing to lock, which is reported as such.
 //
-// The client notes the locks it took and the application has not released
-// (nothing on the centre expires them), and close gives them back before it
-// closes the pair: a closed client can release nothing any more. A lock is
-// noted as soon as the centre has granted it, before anything that may run
-// Python code (and so fail or be interrupted). A release that the centre
-// grants ends the note of that lock in every client of the process on the
-// same centre, so that close never gives back a lock another client took
-// since; across processes the centre does not tell who holds a lock.
+// The client notes the locks it took, on each write connection, until the
+// centre grants their release there (nothing on the centre expires them),
+// and close gives back what is still noted, on the connections still noted,
+// before it closes the pair: a closed client can release nothing any more.
+// A lock is noted as soon as the centre has granted it, before anything that
+// may run Python code (and so fail or be interrupted). A release walk ends
+// the note on each connection that granted the release, also when a later
+// connection raises; one refused, not answered or lost on the way back
+// leaves it (the centre may still hold the lock), and a later release, by
+// the application or at close, asks again. The note ends once no connection
+// is left. A release that the centre grants on every connection, and a take
+// it grants (the lock was free there), end the notes of that lock taken
+// before the walk began in every other client of the process on the same
+// centre, so that close never gives back a lock another client took since;
+// across processes the centre does not tell who holds a lock.
 //
 // The walks of one client run side by side; each counts itself among the
 // client's walks under way when it begins, unless the client is closed
@@ -37,6 +44,7 @@ namespace {
 
 const char kWhereGiveBack[] = "异常!归还节点锁失败";
 const char kGivenBackAtClose[] = "异常!关闭时归还客户端仍持有的节点锁 ";
+const char kNotGivenBackAtClose[] = "异常!关闭时归还节点锁未获服务中心准许 ";
 const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
 
 // How long close waits for the walks under way: as long as a node request
@@ -90,14 +98,6 @@ long take_all(PyObject* cons, PyObject* name) {
     // a node held on some centres only would block every other writer
     give_back(cons, taken, name);
     return kFileBusy;
-}
-
-// Releases the lock on every write connection; refused when any refused.
-long release_all(PyObject* cons, PyObject* name) {
-    long code = kDone;
-    for (PyObject* con : interop::ListView(cons))
-        if (!granted(con, QOR_STR("release_lock"), name)) code = kFileBusy;
-    return code;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,11 +167,29 @@ void wait_for_walks(PyObject* self) {
 // Notes of the locks taken
 
 // A lock's note: (number of the walk that took it, the client's address
-// record then, which names its centre). Made before the walk asks the
-// centre, so that noting the lock is a plain dict write.
-Ref new_note(PyObject* self, const Walk& w) {
+// record then, which names its centre, the list of the write connections it
+// is still noted on). Made before the walk asks the centre, so that noting
+// the lock is a plain dict write; the list shrinks as the centre grants the
+// lock's release on its connections.
+enum NoteItem : Py_ssize_t { kTakenBy, kCentre, kNotedOn };
+
+Ref new_note(PyObject* self, const Walk& w, PyObject* cons) {
     Ref centre = attr(self, Attr::ztc);
-    return interop::tuple({w.number.get(), centre.get()});
+    Ref on = Ref::check(PySequence_List(cons));
+    return interop::tuple({w.number.get(), centre.get(), on.get()});
+}
+
+// The place of `con` among the connections `note` is noted on, by identity
+// (no code runs); -1 when it is not among them.
+Py_ssize_t noted_at(PyObject* note, PyObject* con) {
+    interop::ListView on(PyTuple_GET_ITEM(note, kNotedOn));
+    for (Py_ssize_t i = 0; i < on.size(); ++i)
+        if (on[i] == con) return i;
+    return -1;
+}
+
+bool taken_before(PyObject* note, const Walk& w) {
+    return interop::compare(PyTuple_GET_ITEM(note, kTakenBy), w.number.get(), Py_LT);
 }
 
 // Notes the lock `name` in the client's table; runs no code.
@@ -180,41 +198,104 @@ void note_lock(PyObject* self, PyObject* name, PyObject* note) {
     if (held && PyDict_SetItem(held.get(), name, note) < 0) interop::throw_error();
 }
 
-// Ends the client's note of `name` when it is still `note`.
-void forget_note(PyObject* self, PyObject* name, PyObject* note) {
-    Ref held = engine::side_table(self, Side::node_locks);
+// Ends the note of `name` in `table` when it is still `note`.
+void forget_note(PyObject* table, PyObject* name, PyObject* note) {
     Ref current;
-    if (held && lookup(held.get(), name, current) && current.get() == note) discard(held.get(), name);
+    if (lookup(table, name, current) && current.get() == note) discard(table, name);
 }
 
-// After a release walk: the lock is no longer the client's (released, or
-// not held: the application has taken it in hand); when the centre
-// released it, it is no longer any client's of the same centre either.
-// Only notes of locks taken before the walk began end: one taken since is
-// held anew.
-void forget_released(PyObject* self, PyObject* name, const Walk& w, bool released) {
+// Ends `note` of `name` in `table` on each connection of `granted` (where
+// the centre granted the lock's release), and the whole note once it is
+// noted on none.
+void forget_on(PyObject* table, PyObject* name, PyObject* note, PyObject* granted) {
+    PyObject* on = PyTuple_GET_ITEM(note, kNotedOn);
+    // `granted` holds each connection too: taking it out of the note frees nothing
+    for (PyObject* con : interop::ListView(granted)) {
+        Py_ssize_t i = noted_at(note, con);
+        if (i >= 0 && PyList_SetSlice(on, i, i + 1, nullptr) < 0) interop::throw_error();
+    }
+    if (PyList_GET_SIZE(on) == 0) forget_note(table, name, note);
+}
+
+// The centre has shown the lock `name` released (or free) when the walk `w`
+// asked: the notes of it taken before the walk began, in every other client
+// of the process on the same centre, are no longer true.
+void forget_elsewhere(PyObject* self, PyObject* name, const Walk& w) {
     Ref own = engine::side_table(self, Side::node_locks);
-    if (!own) return;
-    Ref tables = released ? engine::every_side_table(Side::node_locks) : interop::list();
-    if (!released && PyList_Append(tables.get(), own.get()) < 0) interop::throw_error();
+    Ref tables = engine::every_side_table(Side::node_locks);
     Ref centre = attr(self, Attr::ztc);
     for (PyObject* table : interop::ListView(tables.get())) {
         Ref note;
-        if (!lookup(table, name, note)) continue;
-        if (!interop::compare(PyTuple_GET_ITEM(note.get(), 0), w.number.get(), Py_LT)) continue;
-        if (table != own.get() && !interop::equal(PyTuple_GET_ITEM(note.get(), 1), centre.get())) continue;
+        if (table == own.get() || !lookup(table, name, note) || !taken_before(note.get(), w)) continue;
+        if (!interop::equal(PyTuple_GET_ITEM(note.get(), kCentre), centre.get())) continue;
         // the comparison may have run code: only the note looked at ends
-        Ref current;
-        if (lookup(table, name, current) && current.get() == note.get()) discard(table, name);
+        forget_note(table, name, note.get());
     }
 }
 
+// After (part of) a release walk, which the connections `granted` granted:
+// the client's note of a lock taken before the walk began ends on those
+// connections; when the centre released it everywhere (`released`), the
+// lock is no longer the client's, nor any client's of the same centre. A
+// lock taken since the walk began is held anew.
+void forget_released(PyObject* self, PyObject* name, const Walk& w, PyObject* granted, bool released) {
+    Ref own = engine::side_table(self, Side::node_locks);
+    if (!own) return;
+    Ref note;
+    if (lookup(own.get(), name, note) && taken_before(note.get(), w)) {
+        if (released)
+            forget_note(own.get(), name, note.get());
+        else
+            forget_on(own.get(), name, note.get(), granted);
+    }
+    if (released) forget_elsewhere(self, name, w);
+}
+
+// Releases the lock on every write connection; refused when any refused.
+// The note ends on each connection that granted it, also when a later one
+// raises.
+long release_all(PyObject* self, PyObject* cons, PyObject* name, const Walk& w) {
+    Ref granted_on = interop::list();
+    interop::on_error(
+        [&] {
+            for (PyObject* con : interop::ListView(cons))
+                if (granted(con, QOR_STR("release_lock"), name) && PyList_Append(granted_on.get(), con) < 0)
+                    interop::throw_error();
+        },
+        [&] { forget_released(self, name, w, granted_on.get(), false); });
+    bool released = PyList_GET_SIZE(granted_on.get()) == PyList_GET_SIZE(cons);
+    forget_released(self, name, w, granted_on.get(), released);
+    return released ? kDone : kFileBusy;
+}
+
+// Gives the lock `name` back on each connection `note` is noted on; a
+// failing one does not keep the others. Returns the list of those that
+// granted it; at close, each other answer is logged.
+Ref give_back_noted(PyObject* name, PyObject* note, bool at_close) {
+    // a list of its own: the note may change under the walk
+    Ref on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note, kNotedOn)));
+    Ref granted_on = interop::list();
+    for (PyObject* con : interop::ListView(on.get())) {
+        interop::unless_logged(kWhereGiveBack, [&] {
+            Ref answer = call_method(con, QOR_STR("release_lock"), {name});
+            if (interop::equals_int(answer.get(), 0)) {
+                if (PyList_Append(granted_on.get(), con) < 0) interop::throw_error();
+            } else if (at_close) {
+                Ref line = Ref::check(PyUnicode_FromFormat("%s%U: %R", kNotGivenBackAtClose, name, answer.get()));
+                interop::log_critical(line.get());
+            }
+            return answer;
+        });
+    }
+    return granted_on;
+}
+
 // A lock taken for a request that has ended meanwhile (its caller got the
-// time-out record) is given back, and its note ends: nobody would ever
-// release it. Under the engine lock, which the ending of a request holds
-// too, so that either the caller took the record or the request was
-// abandoned before this look.
-void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyObject* note, PyObject* request_id) {
+// time-out record) is given back, and its note ends where the centre
+// granted that: nobody would ever release it. Under the engine lock, which
+// the ending of a request holds too, so that either the caller took the
+// record or the request was abandoned before this look.
+void give_back_if_abandoned(PyObject* self, PyObject* name, PyObject* note, PyObject* request_id) {
     Ref lock = attr(self, Attr::lock);
     bool abandoned = interop::holding(lock.get(), [&] {
         if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
@@ -222,8 +303,9 @@ void give_back_if_abandoned(PyObject* self, PyObject* cons, PyObject* name, PyOb
         return true;
     });
     if (!abandoned) return;
-    give_back(cons, PyList_GET_SIZE(cons), name);
-    forget_note(self, name, note);
+    Ref granted_on = give_back_noted(name, note, false);
+    Ref held = engine::side_table(self, Side::node_locks);
+    if (held) forget_on(held.get(), name, note, granted_on.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -239,19 +321,21 @@ void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool 
     if (w.open && PyList_GET_SIZE(cons.get()) > 0) {
         name = lock_name(tree_id);
         if (take) {
-            note = new_note(self, w);
+            note = new_note(self, w, cons.get());
             code = take_all(cons.get(), name.get());
-            // whatever fails after this, close gives the lock back
-            if (code == kDone) note_lock(self, name.get(), note.get());
+            if (code == kDone) {
+                // whatever fails after this, close gives the lock back
+                note_lock(self, name.get(), note.get());
+                forget_elsewhere(self, name.get(), w);
+            }
         } else {
-            code = release_all(cons.get(), name.get());
-            forget_released(self, name.get(), w, code == kDone);
+            code = release_all(self, cons.get(), name.get(), w);
         }
     }
     Ref op = interop::str(take ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
     store_record(self, request_id, rec.get());
-    if (take && code == kDone) give_back_if_abandoned(self, cons.get(), name.get(), note.get(), request_id);
+    if (take && code == kDone) give_back_if_abandoned(self, name.get(), note.get(), request_id);
 }
 
 // The worker of both operations: the walk, counted among the client's walks
@@ -298,27 +382,29 @@ Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("rele
 void give_back_node_locks(PyObject* self) {
     Ref held = engine::side_table(self, Side::node_locks);
     if (!held) return;
-    auto give_back_noted = [&] {
-        Ref cons = writers(self);
+    auto give_back_all = [&] {
         Ref names = Ref::check(PyDict_Keys(held.get()));
         for (PyObject* name : interop::ListView(names.get())) {
+            Ref note;
+            if (!lookup(held.get(), name, note)) continue;
             interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
-            give_back(cons.get(), PyList_GET_SIZE(cons.get()), name);
+            give_back_noted(name, note.get(), true);
             discard(held.get(), name);
         }
     };
     // the engine's close has set the flag; an interrupted wait still gives
     // back what is noted
-    interop::on_error([&] { wait_for_walks(self); }, give_back_noted);
-    give_back_noted();
+    interop::on_error([&] { wait_for_walks(self); }, give_back_all);
+    give_back_all();
 }
 
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {
-    (void)con;  // provisional: one pair
-    Ref held = engine::side_table(self, Side::node_locks);
-    if (!held || PyDict_GET_SIZE(held.get()) == 0) return false;
+    // nothing made and no code run while the client notes no lock
+    PyObject* held = engine::side_table_in_place(self, Side::node_locks);
+    if (!held || interop::DictView(held).size() == 0) return false;
     Ref name = lock_name(tree_id);
-    return contains(held.get(), name.get());
+    Ref note;
+    return lookup(held, name.get(), note) && noted_at(note.get(), con) >= 0;
 }
 
 // ===========================================================================

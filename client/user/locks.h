@@ -18,15 +18,17 @@ interop::Ref release_tree_id_lock(const interop::Args& a);
 interop::Ref get_lock(const interop::Args& a);
 interop::Ref release_lock(const interop::Args& a);
 
-// At close, after the engine's: gives back, through the pair's write
-// connections, every node lock the client took and has not released, each
-// logged at critical level; the walks under way are waited for first (for a
-// bounded time). Needs the pair still open.
+// At close, after the engine's: gives back every node lock the client took
+// and has not released, each logged at critical level, on the write
+// connections it is still noted on (an answer other than granted is logged
+// too); the walks under way are waited for first (for a bounded time).
+// Needs the pair still open.
 void give_back_node_locks(PyObject* self);
 
 // Whether the client holds node `tree_id`'s lock on write connection `con`
 // as far as it knows: it took it there, and the centre has not granted its
-// release there since. `tree_id` is the node's text.
+// release there since. `tree_id` is the node's text. Makes nothing and runs
+// no code while the client notes no lock.
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con);
 
 extern const char kDocGetTreeIdLock[];

@@ -378,3 +378,98 @@ def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, z
     assert body(done.wait())["code"] == 1
     live.close()
     assert not held_on_centre(ztc)  # given back by live's close
+
+
+# ---------------------------------------------------------------------------------------------
+# a release the centre did not grant: the lock stays noted until one is granted
+
+def release_failing(live, faults, how):
+    """Releases NODE's lock while the release fails `how` on the client's write connection."""
+    if how == "raises":
+        faults.set("release_lock", raises=ConnectionError("gone"), times=1)
+        with pytest.raises(ConnectionError, match="gone"):
+            live.release_tree_id_lock(NODE)
+        return
+    if how == "refused":
+        faults.set("release_lock", result=tx.OFFLINE, times=1)
+    else:
+        # the link taken away, and no new one until the release has failed on it
+        writer = live.file_put_con_list[0]
+        dropped = writer.tx_con
+        faults.set("start_tx", result=tx.OFFLINE)
+        faults.drop(dropped)
+    got = body(live.release_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], -92, "release_lock")
+    if how == "dropped":
+        # close's give-back goes through the link the heartbeat makes anew
+        faults.clear()
+        assert wait_until(lambda: writer.tx_con is not dropped)
+
+
+@pytest.mark.parametrize("how", ["refused", "raises", "dropped"])
+def test_close_gives_back_a_lock_whose_release_failed(live, other, faults, how):
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    release_failing(live, faults, how)
+    assert body(other.get_tree_id_lock(NODE))["code"] == -92  # still held on the centre
+    live.close()
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+
+
+def test_a_later_release_ends_the_note(live, other, ztc, faults, caplog):
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    release_failing(live, faults, "refused")
+    got = body(live.release_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], 1, "release_lock")
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+    faults.record()
+    with caplog.at_level(logging.CRITICAL):
+        live.close()
+    assert [c for c in faults.calls if c.op == "release_lock"] == []
+    assert "_file" not in caplog.text
+    assert held_on_centre(ztc)  # still the other client's
+
+
+def test_close_gives_back_a_lock_whose_release_answer_was_lost(live, other, ztc, faults, caplog):
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    faults.set("release_lock", ran=True, result=tx.OFFLINE, times=1)
+    got = body(live.release_tree_id_lock(NODE))
+    assert got == lock_body(got["request_id"], -92, "release_lock")
+    assert not held_on_centre(ztc)  # released all the same: only the answer was lost
+    faults.record()
+    with caplog.at_level(logging.CRITICAL):
+        live.close()
+    assert [c.args for c in faults.calls if c.op == "release_lock"] == [(NODE + "_file",)]
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL and NODE in r.getMessage()]
+    # given back, and the centre's answer (not held) told
+    assert len(logged) == 2 and logged[1].endswith(": %d" % tx.REFUSED), logged
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+
+
+def test_close_leaves_a_lock_another_client_took_after_a_lost_release(live, other, ztc, faults):
+    # the other client's take shows the lock free on the centre: live's note was stale
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    faults.set("release_lock", ran=True, result=tx.OFFLINE, times=1)
+    assert body(live.release_tree_id_lock(NODE))["code"] == -92
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+    live.close()
+    assert held_on_centre(ztc)  # still the other client's
+
+
+@pytest.mark.parametrize("how", ["refused", "raises"])
+def test_a_release_ends_the_note_on_the_connections_that_granted_it(live, two_centres, faults, how):
+    # granted on the first centre, not on the second: close gives it back on the second only
+    first, second = two_centres
+    name = NODE + "_file"
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    far = live.file_put_con_list[1].tx_con
+    if how == "raises":
+        faults.set("release_lock", raises=ConnectionError("gone"), times=1, conn=far)
+        with pytest.raises(ConnectionError, match="gone"):
+            live.release_tree_id_lock(NODE)
+    else:
+        faults.set("release_lock", result=tx.OFFLINE, times=1, conn=far)
+        assert body(live.release_tree_id_lock(NODE))["code"] == -92
+    assert first.get_lock(name) == tx.OK  # somebody else's now, on the first centre
+    live.close()
+    assert first.release_lock(name) == tx.OK  # left to them
+    assert second.get_lock(name) == tx.OK  # given back on the second
