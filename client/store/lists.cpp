@@ -43,17 +43,13 @@ void log_answer(const char* where, TxConMethod method, std::initializer_list<PyO
     });
 }
 
-// (tree_id, centre) of every node whose lists an append may have left out
-// of step (lists.h); lives as long as the process (leaked on purpose).
+// (tree_id, centre) -> (least and most meta entries, least and most data
+// entries) of every node whose lists the process's lost appends may have
+// left out of step (lists.h); lives as long as the process (leaked on
+// purpose).
 PyObject* lost_answers = nullptr;
 
-// Notes that an append of node `tree_id`'s lists through `con` was not
-// answered 0.
-void note_lost_answer(PyObject* tree_id, PyObject* con) {
-    PyObject* table = interop::made_once(lost_answers, interop::dict);
-    Ref key = node_order::node_key(tree_id, con);
-    interop::setitem(table, key.get(), Py_True);
-}
+bool in_step(Py_ssize_t meta, Py_ssize_t file) { return meta == file + 1 || (meta == 0 && file == 0); }
 
 // The chosen data-list indices: section keys within the bounds' prefixes.
 // Every key is read, chosen or not.
@@ -129,29 +125,70 @@ Ref read_meta(const char* where, PyObject* con, const Lists& lists) {
     return empty_text(text.get()) ? interop::none() : text;
 }
 
-bool append(const char* where, PyObject* con, const Lists& lists, PyObject* name, PyObject* text) {
+bool append(const char* where, PyObject* con, const Lists& lists, List which, PyObject* text, Tally& tally) {
+    bool meta = which == List::meta;
+    PyObject* name = meta ? lists.meta.get() : lists.file.get();
+    Py_ssize_t& lost = meta ? tally.meta_lost : tally.file_lost;
     Ref answer = interop::on_error([&] { return call_tx(con, TxConMethod::append_data, {name, text}); },
-                                   [&] { note_lost_answer(lists.node.get(), con); });
-    if (interop::equals_int(answer.get(), 0)) return true;
-    note_lost_answer(lists.node.get(), con);
+                                   [&] { ++lost; });
+    if (interop::equals_int(answer.get(), 0)) {
+        ++(meta ? tally.meta : tally.file);
+        return true;
+    }
+    ++lost;
     if (where) log_answer(where, TxConMethod::append_data, {name}, answer.get());
     return false;
 }
 
-// ===========================================================================
-// Lists out of step
+namespace {
 
-bool append_answer_lost(PyObject* tree_id, PyObject* con) {
-    // nothing to look up in the common case: no answer lost in the process
-    if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return false;
-    Ref key = node_order::node_key(tree_id, con);
-    return engine::contains(lost_answers, key.get());
+// The entries of list `name` through `reader`, read quietly: -1 when the read
+// fails or answers no count.
+Py_ssize_t quiet_count(PyObject* reader, PyObject* name) {
+    Ref n = interop::unless_raises(PyExc_Exception, [&] { return call_tx(reader, TxConMethod::get_size, {name}); });
+    if (!n || !PyLong_Check(n.get())) return -1;
+    Py_ssize_t count = PyLong_AsSsize_t(n.get());
+    if (count == -1 && PyErr_Occurred()) PyErr_Clear();
+    return count;
 }
 
-void forget_lost_answer(PyObject* tree_id, PyObject* con) {
-    if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return;
+}  // namespace
+
+void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally t) {
+    if (!t.known) return;
+    bool lost = t.meta_lost > 0 || t.file_lost > 0;
+    if (lost) {
+        // the lists read again: which of the lost appends the centre ran
+        Py_ssize_t meta = quiet_count(reader, lists.meta.get());
+        Py_ssize_t file = meta < 0 ? -1 : quiet_count(reader, lists.file.get());
+        if (file >= 0) {
+            // anything the lost appends cannot explain is another writer's doing
+            if (meta < t.meta || meta > t.meta + t.meta_lost || file < t.file || file > t.file + t.file_lost) return;
+            t = Tally{meta, file, 0, 0, true};
+            lost = false;
+        }
+    }
+    if (!lost && in_step(t.meta, t.file)) {
+        // the common case: nothing to look up while nothing is noted
+        if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return;
+        Ref key = node_order::node_key(lists.node.get(), con);
+        discard(lost_answers, key.get());
+        return;
+    }
+    PyObject* table = interop::made_once(lost_answers, interop::dict);
+    Ref key = node_order::node_key(lists.node.get(), con);
+    Ref bounds = interop::tuple({interop::int_(t.meta).get(), interop::int_(t.meta + t.meta_lost).get(),
+                                 interop::int_(t.file).get(), interop::int_(t.file + t.file_lost).get()});
+    interop::setitem(table, key.get(), bounds.get());
+}
+
+bool lost_answers_explain(PyObject* tree_id, PyObject* con, Py_ssize_t meta, Py_ssize_t file) {
+    if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return false;
     Ref key = node_order::node_key(tree_id, con);
-    engine::discard(lost_answers, key.get());
+    Ref bounds;
+    if (!lookup(lost_answers, key.get(), bounds)) return false;
+    auto at = [&](Py_ssize_t i) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(bounds.get(), i)); };
+    return at(0) <= meta && meta <= at(1) && at(2) <= file && file <= at(3);
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {

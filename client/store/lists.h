@@ -78,26 +78,52 @@ Ref read_meta(const char* where, PyObject* con, const Lists& lists);
 
 inline bool empty_text(PyObject* text) { return PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) == 0; }
 
-// con.append_data(name, text), `name` one of `lists`: whether the centre
-// took it. A refusal is logged under `where` (null: not logged); an error
-// raises. Either is noted as an append whose answer may have been lost
-// (below).
-bool append(const char* where, PyObject* con, const Lists& lists, PyObject* name, PyObject* text);
-
 // ---------------------------------------------------------------------------
-// Lists out of step
+// Appends, and lists out of step
 
 // A node's two lists on a centre are in step when the data list holds one
-// text per section key. An append whose answer is lost (a link that timed
-// out after the centre ran it, or a refusal the centre ran all the same) can
-// leave them out of step: a key whose text was never sent, or a text the
-// centre took while the write put an empty section in its place. Any
-// append of a node's lists that is not answered 0 is noted, for that node
-// and centre, in the whole process (every client's mutations of the node on
-// that centre take their turns one after the other), until a write finds
-// the lists in step again.
-bool append_answer_lost(PyObject* tree_id, PyObject* con);
-void forget_lost_answer(PyObject* tree_id, PyObject* con);
+// text per section key (or neither list exists). An append whose answer is
+// lost (a link that timed out after the centre ran it, or a refusal the
+// centre ran all the same) can leave them out of step: a key whose text was
+// never sent, or a text the centre took while the write put an empty section
+// in its place.
+
+// What a write or copy through one connection knows of a node's two lists
+// there: their entries as it read them or saw them appended, and the
+// appends of each that were not answered 0 (the centre may have run them or
+// not). `known`: the entries were read (or the lists found missing), so
+// that the tally says something of them.
+struct Tally {
+    Py_ssize_t meta = 0, file = 0;
+    Py_ssize_t meta_lost = 0, file_lost = 0;
+    bool known = false;
+};
+
+enum class List { meta, file };
+
+// con.append_data(<which list of `lists`>, text): whether the centre took
+// it, counted in `tally` either way. A refusal is logged under `where`
+// (null: not logged); an error raises.
+bool append(const char* where, PyObject* con, const Lists& lists, List which, PyObject* text, Tally& tally);
+
+// After a write or copy through `con`, still in its turn, what its tally
+// leaves noted for the node and centre, in the whole process (every
+// client's mutations of a node on a centre take their turns one after the
+// other). With appends lost, the lists are counted again through `reader`
+// (their pair's read connection): counts the lost appends explain are noted
+// as they are; counts they cannot explain are another writer's doing, and
+// nothing is noted; when the centre cannot be read, every count the lost
+// appends could have made is noted. Lists in step need no note; lists out
+// of step (texts without keys not taken yet) are noted as they are. Nothing
+// when the tally knows nothing.
+void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally tally);
+
+// Whether node `tree_id`'s lists on the centre of `con`, holding `meta` and
+// `file` entries, are as the appends of them that this process lost may have
+// left them (the last write or copy through that centre noted them): then
+// the lists are out of step by this process's own doing, and no other
+// writer's append has come in since.
+bool lost_answers_explain(PyObject* tree_id, PyObject* con, Py_ssize_t meta, Py_ssize_t file);
 
 // Rewrites entry `index` of list `name` through `con`; false when the
 // centre refused it or the call failed, which is logged under `where`.

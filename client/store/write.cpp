@@ -176,6 +176,7 @@ struct PairWrite {
     PyObject* con;
     Lists lists;
     Outcome& out;
+    Tally tally;  // the lists' entries, as this write knows them
     // data-list entries past the last section key (texts whose keys never
     // went in) that the next new sections take, in order: [spare, spare_end)
     Py_ssize_t spare = 0, spare_end = 0;
@@ -188,21 +189,20 @@ struct PairWrite {
     bool append_section(const Section& s) {
         if (spare < spare_end) {
             bool taken = rewrite(kWhereWrite, con, lists.file.get(), spare, s.text.get()) &&
-                         append(kWhereWrite, con, lists, lists.meta.get(), s.key.get());
+                         append(kWhereWrite, con, lists, List::meta, s.key.get(), tally);
             if (!taken) out.code = kWriteFailed;
             ++spare;
             return taken;
         }
-        if (!append(kWhereWrite, con, lists, lists.meta.get(), s.key.get())) {
+        if (!append(kWhereWrite, con, lists, List::meta, s.key.get(), tally)) {
             out.code = kWriteFailed;
             return false;
         }
         PyObject* empty = QOR_STR(kEmptySection);
-        bool stored =
-            interop::on_error([&] { return append(kWhereWrite, con, lists, lists.file.get(), s.text.get()); },
-                              [&] { append(kWhereWrite, con, lists, lists.file.get(), empty); });
+        bool stored = interop::on_error([&] { return append(kWhereWrite, con, lists, List::file, s.text.get(), tally); },
+                                        [&] { append(kWhereWrite, con, lists, List::file, empty, tally); });
         if (!stored) {
-            append(kWhereWrite, con, lists, lists.file.get(), empty);
+            append(kWhereWrite, con, lists, List::file, empty, tally);
             out.code = kWriteFailed;
         }
         return stored;
@@ -223,21 +223,21 @@ void log_out_of_step(PyObject* tree_id, Py_ssize_t keys, Py_ssize_t texts, const
 }
 
 // Before a write of a node whose meta list holds `keys` section keys and
-// whose data list holds `texts` texts: true when the write may go on. Lists
-// in step end the note of an answer lost. Lists out of step are brought back
-// in step when that is safe: this process saw an append of them answered
-// otherwise than 0 (their own write was cut short), or the client holds the
-// node's lock there (no other writer is between a key and its text). Keys
-// without texts get empty sections, as a refused text does; texts without
-// keys are taken by the write's new sections (PairWrite::spare). Otherwise
-// the write is refused. Either is logged.
+// whose data list holds `texts` texts (counted in the write's tally): true
+// when the write may go on. Lists out of step are brought back in step when
+// that is safe: they are as this process's own lost appends may have left
+// them (nobody else's append came in since), or the client holds the node's
+// lock there (no other writer is between a key and its text). Keys without
+// texts get empty sections, as a refused text does; texts without keys are
+// taken by the write's new sections (PairWrite::spare). Otherwise the write
+// is refused. Either is logged.
 bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t texts) {
     PyObject* node = w.lists.node.get();
-    if (keys == texts) {
-        forget_lost_answer(node, w.con);
-        return true;
-    }
-    if (!append_answer_lost(node, w.con) && !holds_node_lock(self, node, w.con)) {
+    w.tally = Tally{keys + 1, texts, 0, 0, true};
+    if (keys == texts) return true;
+    if (!lost_answers_explain(node, w.con, keys + 1, texts) && !holds_node_lock(self, node, w.con)) {
+        // the lists are another writer's doing: this write leaves their note as it is
+        w.tally.known = false;
         log_out_of_step(node, keys, texts,
                         "write refused; the holder of the node's lock (get_tree_id_lock) may write it, "
                         "which brings the lists back in step");
@@ -251,8 +251,7 @@ bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t tex
     }
     log_out_of_step(node, keys, texts, "an empty section appended for each key without one");
     for (Py_ssize_t i = texts; i < keys; ++i)
-        if (!append(kWhereWrite, w.con, w.lists, w.lists.file.get(), QOR_STR(kEmptySection))) return false;
-    forget_lost_answer(node, w.con);
+        if (!append(kWhereWrite, w.con, w.lists, List::file, QOR_STR(kEmptySection), w.tally)) return false;
     return true;
 }
 
@@ -268,7 +267,9 @@ Py_ssize_t entries(PyObject* count) {
 
 // A node without lists: the frequency word, then every section.
 void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
-    if (!append(kWhereWrite, w.con, w.lists, w.lists.meta.get(), frequency)) {
+    // the meta list was found missing; the data list is taken to be missing too
+    w.tally = Tally{0, 0, 0, 0, true};
+    if (!append(kWhereWrite, w.con, w.lists, List::meta, frequency, w.tally)) {
         w.out.code = kWriteFailed;
         return;
     }
@@ -276,8 +277,6 @@ void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
         if (!w.append_section(s)) return;
         w.out.count += static_cast<long long>(s.entries.size());
     }
-    // the lists made whole: an answer lost before they were no longer counts
-    forget_lost_answer(w.lists.node.get(), w.con);
 }
 
 // A node that has lists (meta fields `fields`, of the batch's frequency):
@@ -317,8 +316,6 @@ void write_into_node(PyObject* self, PairWrite& w, PyObject* reader, const Batch
         }
         out.count += static_cast<long long>(s.entries.size());
     }
-    // every text without a key taken: the lists are in step again
-    if (w.spare_end > 0 && w.spare == w.spare_end) forget_lost_answer(tree_id, w.con);
 }
 
 // Writes a prepared batch through one pair in `turn`, whose wait has
@@ -333,15 +330,16 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
     Ref reader = turn.reader() ? turn.reader() : pick_reader(self, index).con;
     // the meta list is read once per write
     const Ref& kept = turn.meta();
-    Ref meta_text =
-        kept ? kept
-             : read_meta(kWhereWrite, reader.get(), w.lists);
+    Ref meta_text = kept ? kept : read_meta(kWhereWrite, reader.get(), w.lists);
     if (!meta_text) {
         out.code = kWriteFailed;
         return;
     }
+    // what the write leaves known of the lists is noted, also when it raises
+    auto note = [&] { note_tally(reader.get(), con, w.lists, w.tally); };
     if (meta_text.get() == Py_None) {
-        write_new_node(w, batch, frequency);
+        interop::on_error([&] { write_new_node(w, batch, frequency); }, note);
+        note();
         return;
     }
     std::vector<Ref> fields = split_meta(meta_text.get());
@@ -353,7 +351,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         out.code = kMixedFrequency;
         return;
     }
-    write_into_node(self, w, reader.get(), batch, fields, tree_id);
+    interop::on_error([&] { write_into_node(self, w, reader.get(), batch, fields, tree_id); }, note);
+    note();
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply

@@ -15,12 +15,15 @@
 // the note on each connection that granted the release, also when a later
 // connection raises; one refused, not answered or lost on the way back
 // leaves it (the centre may still hold the lock), and a later release, by
-// the application or at close, asks again. The note ends once no connection
-// is left. A release that the centre grants on every connection, and a take
-// it grants (the lock was free there), end the notes of that lock taken
-// before the walk began in every other client of the process on the same
-// centre, so that close never gives back a lock another client took since;
-// across processes the centre does not tell who holds a lock.
+// the application or at close, asks again; until then the client does not
+// count the lock as its own there (the centre may have let it go, and
+// another may hold it since: holds_node_lock). The note ends once no
+// connection is left. A release that the centre grants on every connection,
+// and a take it grants (the lock was free there), end the notes of that lock
+// taken before the walk began in every other client of the process, on
+// their connections to the centres that granted it, so that close never
+// gives back a lock another client took since; across processes the centre
+// does not tell who holds a lock.
 //
 // The walks of one client run side by side; each counts itself among the
 // client's walks under way when it begins, unless the client is closed
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 
+#include "store/node_order.h"
 #include "user/names.h"
 #include "user/operation.h"
 
@@ -166,26 +170,41 @@ void wait_for_walks(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Notes of the locks taken
 
-// A lock's note: (number of the walk that took it, the client's address
-// record then, which names its centre, the list of the write connections it
-// is still noted on). Made before the walk asks the centre, so that noting
-// the lock is a plain dict write; the list shrinks as the centre grants the
-// lock's release on its connections.
-enum NoteItem : Py_ssize_t { kTakenBy, kCentre, kNotedOn };
+// A lock's note: (number of the walk that took it, the list of the write
+// connections it is still noted on, the list of those of them whose release
+// was asked without the centre granting it). Made before the walk asks the
+// centre, so that noting the lock is a plain dict write; the first list
+// shrinks as the centre grants the lock's release on its connections. On a
+// connection of the second the centre may hold the lock still, or may have
+// let it go (the answer was lost), and another may hold it since: close
+// gives it back all the same, but the client does not count it as its own.
+enum NoteItem : Py_ssize_t { kTakenBy, kNotedOn, kReleaseAsked };
 
-Ref new_note(PyObject* self, const Walk& w, PyObject* cons) {
-    Ref centre = attr(self, Attr::ztc);
+Ref new_note(const Walk& w, PyObject* cons) {
     Ref on = Ref::check(PySequence_List(cons));
-    return interop::tuple({w.number.get(), centre.get(), on.get()});
+    Ref asked = interop::list();
+    return interop::tuple({w.number.get(), on.get(), asked.get()});
 }
 
-// The place of `con` among the connections `note` is noted on, by identity
-// (no code runs); -1 when it is not among them.
-Py_ssize_t noted_at(PyObject* note, PyObject* con) {
-    interop::ListView on(PyTuple_GET_ITEM(note, kNotedOn));
-    for (Py_ssize_t i = 0; i < on.size(); ++i)
-        if (on[i] == con) return i;
+// The place of `con` in a list of connections, by identity (no code runs);
+// -1 when it is not in it.
+Py_ssize_t place_of(PyObject* cons, PyObject* con) {
+    interop::ListView listed(cons);
+    for (Py_ssize_t i = 0; i < listed.size(); ++i)
+        if (listed[i] == con) return i;
     return -1;
+}
+
+// The place of `con` among the connections `note` is noted on; -1 when it is
+// not among them.
+Py_ssize_t noted_at(PyObject* note, PyObject* con) { return place_of(PyTuple_GET_ITEM(note, kNotedOn), con); }
+
+// Notes that the release of `note`'s lock was asked on the connections
+// `asked` (those the centre granted it on leave the note anyway).
+void release_asked(PyObject* note, PyObject* asked) {
+    PyObject* marked = PyTuple_GET_ITEM(note, kReleaseAsked);
+    for (PyObject* con : interop::ListView(asked))
+        if (place_of(marked, con) < 0 && PyList_Append(marked, con) < 0) interop::throw_error();
 }
 
 bool taken_before(PyObject* note, const Walk& w) {
@@ -217,54 +236,70 @@ void forget_on(PyObject* table, PyObject* name, PyObject* note, PyObject* grante
     if (PyList_GET_SIZE(on) == 0) forget_note(table, name, note);
 }
 
-// The centre has shown the lock `name` released (or free) when the walk `w`
-// asked: the notes of it taken before the walk began, in every other client
-// of the process on the same centre, are no longer true.
-void forget_elsewhere(PyObject* self, PyObject* name, const Walk& w) {
+// The centres have shown the lock `name` released (or free) when the walk
+// `w` asked through the connections `shown`: the notes of it taken before
+// the walk began, in every other client of the process, are no longer true
+// on their connections to those centres.
+void forget_elsewhere(PyObject* self, PyObject* name, const Walk& w, PyObject* shown) {
     Ref own = engine::side_table(self, Side::node_locks);
     Ref tables = engine::every_side_table(Side::node_locks);
-    Ref centre = attr(self, Attr::ztc);
+    Ref centres = interop::list();
+    for (PyObject* con : interop::ListView(shown))
+        if (PyList_Append(centres.get(), store::node_order::node_key(name, con).get()) < 0) interop::throw_error();
     for (PyObject* table : interop::ListView(tables.get())) {
         Ref note;
         if (table == own.get() || !lookup(table, name, note) || !taken_before(note.get(), w)) continue;
-        if (!interop::equal(PyTuple_GET_ITEM(note.get(), kCentre), centre.get())) continue;
-        // the comparison may have run code: only the note looked at ends
-        forget_note(table, name, note.get());
+        Ref ended = interop::list();
+        Ref on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note.get(), kNotedOn)));
+        for (PyObject* con : interop::ListView(on.get())) {
+            Ref centre = store::node_order::node_key(name, con);
+            int found = PySequence_Contains(centres.get(), centre.get());
+            if (found < 0 || (found && PyList_Append(ended.get(), con) < 0)) interop::throw_error();
+        }
+        // the comparisons may have run code: only the note looked at ends
+        forget_on(table, name, note.get(), ended.get());
     }
 }
 
-// After (part of) a release walk, which the connections `granted` granted:
-// the client's note of a lock taken before the walk began ends on those
-// connections; when the centre released it everywhere (`released`), the
-// lock is no longer the client's, nor any client's of the same centre. A
-// lock taken since the walk began is held anew.
-void forget_released(PyObject* self, PyObject* name, const Walk& w, PyObject* granted, bool released) {
+// After (part of) a release walk, which asked the connections `asked` and
+// which the connections `granted` granted: the client's note of a lock taken
+// before the walk began ends on those connections, and counts the others as
+// asked; when the centre released it everywhere (`released`), the lock is no
+// longer the client's, nor any other client's on those centres. A lock taken
+// since the walk began is held anew.
+void forget_released(PyObject* self, PyObject* name, const Walk& w, PyObject* asked, PyObject* granted,
+                     bool released) {
     Ref own = engine::side_table(self, Side::node_locks);
     if (!own) return;
     Ref note;
     if (lookup(own.get(), name, note) && taken_before(note.get(), w)) {
-        if (released)
+        if (released) {
             forget_note(own.get(), name, note.get());
-        else
+        } else {
+            release_asked(note.get(), asked);
             forget_on(own.get(), name, note.get(), granted);
+        }
     }
-    if (released) forget_elsewhere(self, name, w);
+    if (released) forget_elsewhere(self, name, w, granted);
 }
 
 // Releases the lock on every write connection; refused when any refused.
 // The note ends on each connection that granted it, also when a later one
 // raises.
 long release_all(PyObject* self, PyObject* cons, PyObject* name, const Walk& w) {
+    Ref asked_on = interop::list();
     Ref granted_on = interop::list();
     interop::on_error(
         [&] {
-            for (PyObject* con : interop::ListView(cons))
+            for (PyObject* con : interop::ListView(cons)) {
+                if (PyList_Append(asked_on.get(), con) < 0) interop::throw_error();
                 if (granted(con, QOR_STR("release_lock"), name) && PyList_Append(granted_on.get(), con) < 0)
                     interop::throw_error();
+            }
         },
-        [&] { forget_released(self, name, w, granted_on.get(), false); });
+        [&] { forget_released(self, name, w, asked_on.get(), granted_on.get(), false); });
     bool released = PyList_GET_SIZE(granted_on.get()) == PyList_GET_SIZE(cons);
-    forget_released(self, name, w, granted_on.get(), released);
+    forget_released(self, name, w, asked_on.get(), granted_on.get(), released);
     return released ? kDone : kFileBusy;
 }
 
@@ -303,7 +338,9 @@ void give_back_if_abandoned(PyObject* self, PyObject* name, PyObject* note, PyOb
         return true;
     });
     if (!abandoned) return;
+    Ref asked_on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note, kNotedOn)));
     Ref granted_on = give_back_noted(name, note, false);
+    release_asked(note, asked_on.get());
     Ref held = engine::side_table(self, Side::node_locks);
     if (held) forget_on(held.get(), name, note, granted_on.get());
 }
@@ -321,12 +358,12 @@ void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool 
     if (w.open && PyList_GET_SIZE(cons.get()) > 0) {
         name = lock_name(tree_id);
         if (take) {
-            note = new_note(self, w, cons.get());
+            note = new_note(w, cons.get());
             code = take_all(cons.get(), name.get());
             if (code == kDone) {
                 // whatever fails after this, close gives the lock back
                 note_lock(self, name.get(), note.get());
-                forget_elsewhere(self, name.get(), w);
+                forget_elsewhere(self, name.get(), w, cons.get());
             }
         } else {
             code = release_all(self, cons.get(), name.get(), w);
@@ -404,7 +441,8 @@ bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {
     if (!held || interop::DictView(held).size() == 0) return false;
     Ref name = lock_name(tree_id);
     Ref note;
-    return lookup(held, name.get(), note) && noted_at(note.get(), con) >= 0;
+    return lookup(held, name.get(), note) && noted_at(note.get(), con) >= 0 &&
+           place_of(PyTuple_GET_ITEM(note.get(), kReleaseAsked), con) < 0;
 }
 
 // ===========================================================================

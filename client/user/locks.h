@@ -26,8 +26,9 @@ interop::Ref release_lock(const interop::Args& a);
 void give_back_node_locks(PyObject* self);
 
 // Whether the client holds node `tree_id`'s lock on write connection `con`
-// as far as it knows: it took it there, and the centre has not granted its
-// release there since. `tree_id` is the node's text. Makes nothing and runs
+// as far as it knows: it took it there, and no release of it has been asked
+// there since (one the centre did not grant may still have let it go).
+// `tree_id` is the node's text. Makes nothing and runs
 // no code while the client notes no lock.
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con);
 

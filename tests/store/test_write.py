@@ -363,6 +363,48 @@ def test_lock_holder_brings_the_lists_back_in_step(client, centre, node, meta, d
     assert third["B"]["code"] == 1
 
 
+def another_writers_section(centre, node, key):
+    """Another process's write of a new section of ``node``, as far as it has come: its key is in,
+    its text on the way; the second call of the result puts the text in."""
+    admin = centre.admin()
+    admin.rpush(tx.LIST_PREFIX + node + "_meta", key)
+    return lambda: admin.rpush(tx.LIST_PREFIX + node + "_file", json.dumps({key + "0101": key}))
+
+
+@pytest.mark.parametrize("before", ["nothing", "append-refused"])
+def test_another_writers_section_under_way_is_never_mended(client, centre, faults, node, before):
+    assert write(client, {"2021-01-01": 1}, tree_id=node)["B"]["code"] == 1
+    if before == "append-refused":
+        # refused outright: the lists stay in step, and nothing of it is left to mend
+        fail_call(faults, "append_log_data", 1, client.file_put_con_list[0], result=tx.OFFLINE)
+        assert write(client, {"2022-01-01": 2}, tree_id=node)["B"]["code"] == -91
+    finish = another_writers_section(centre, node, "2023")
+    record = write(client, {"2024-01-01": 4}, tree_id=node)
+    finish()
+    assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
+    assert contents(centre, node) == {"20210101": 1, "20230101": "2023"}
+
+
+def test_a_lock_whose_release_was_asked_mends_nothing(client, centre, faults, node, ztc):
+    # the release ran, its answer was lost: the lock is noted still, but another may hold it now
+    assert write(client, {"2021-01-01": 1}, tree_id=node)["B"]["code"] == 1
+    assert client.get_tree_id_lock(node)["B"]["code"] == 1
+    faults.set("release_lock", ran=True, result=tx.OFFLINE, times=1)
+    assert client.release_tree_id_lock(node)["B"]["code"] == -92
+    other = tx.txl(ztc["ip"], ztc["port"], ztc["token"])
+    assert other.start_tx() == 0
+    try:
+        assert other.get_lock(node + "_file") == tx.OK
+        finish = another_writers_section(centre, node, "2023")
+        record = write(client, {"2024-01-01": 4}, tree_id=node)
+        finish()
+    finally:
+        other.release_lock(node + "_file")
+        other.tx_close()
+    assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
+    assert contents(centre, node) == {"20210101": 1, "20230101": "2023"}
+
+
 @pytest.mark.parametrize("fault", [dict(result=tx.OFFLINE), dict(raises=TimeoutError("timed out"))],
                          ids=["answered-failure", "raised"])
 @pytest.mark.parametrize("n", [1, 2], ids=["key-append", "text-append"])

@@ -473,3 +473,17 @@ def test_a_release_ends_the_note_on_the_connections_that_granted_it(live, two_ce
     live.close()
     assert first.release_lock(name) == tx.OK  # left to them
     assert second.get_lock(name) == tx.OK  # given back on the second
+
+
+def test_another_clients_take_on_one_centre_leaves_the_lock_noted_on_the_other(live, other, two_centres, faults):
+    # live's release is granted on the first centre and raises on the second (nothing ran there);
+    # the other client, whose only pair is on the first centre, then takes the lock there
+    first, second = two_centres
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    faults.set("release_lock", raises=ConnectionError("gone"), times=1, conn=live.file_put_con_list[1].tx_con)
+    with pytest.raises(ConnectionError, match="gone"):
+        live.release_tree_id_lock(NODE)
+    assert body(other.get_tree_id_lock(NODE))["code"] == 1
+    live.close()
+    assert second.get_lock(NODE + "_file") == tx.OK  # given back on the second centre
+    assert first.get_lock(NODE + "_file") == tx.REFUSED  # still the other client's on the first
