@@ -10,7 +10,9 @@ Every operation answers with a record {"A": header, "B": {"code", "msg", "reques
        query_dimension_data, the node locks);
 -   0  the service answered with success (the system client's operations), or an asynchronous
        call was accepted (its result comes later);
-- -99  time-out ("请求超时"): nothing came within `timeout` seconds;
+- -99  time-out ("请求超时"): the service's answer, or an asynchronous call's result, did not
+       come by the call's deadline (`timeout` bounds that wait, not the centre calls a call
+       makes in the caller's thread: the README's "Time-outs" says more);
 - any other code: the user client's own refusals and failures are the negative codes of
   ``qor_user_client.g_result_msg``; the system client's own records carry one of five fixed
   texts (0 "请求发送成功", -9 "参数不正确", -99 "请求超时", any other negative code
