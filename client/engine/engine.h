@@ -171,10 +171,6 @@ enum class Side {
 void register_side_tables(PyObject* self);
 // One of the client's side tables; empty before register_side_tables.
 interop::Ref side_table(PyObject* self, Side which);
-// The same, borrowed (NULL before register_side_tables), found without
-// allocating or running any code: a walk of the clients' entries, of which a
-// process holds few. For a look that must stay cheap on a busy path.
-PyObject* side_table_in_place(PyObject* self, Side which);
 // A new list of the side tables of kind `which` of every client of the
 // process (of this module's class).
 interop::Ref every_side_table(Side which);

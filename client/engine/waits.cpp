@@ -63,14 +63,6 @@ Ref side_table(PyObject* self, Side which) {
     return Ref::borrow(PyTuple_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(which)));
 }
 
-PyObject* side_table_in_place(PyObject* self, Side which) {
-    if (!side_registry) return nullptr;
-    // the keys are ids: read back, never made afresh as a lookup would
-    for (auto [key, tables] : interop::DictView(side_registry))
-        if (PyLong_AsVoidPtr(key) == self) return PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(which));
-    return nullptr;
-}
-
 Ref every_side_table(Side which) {
     Ref all = Ref::check(PyDict_Values(registry()));
     Ref out = interop::list();

@@ -142,14 +142,11 @@ bool append(const char* where, PyObject* con, const Lists& lists, List which, Py
 
 namespace {
 
-// The entries of list `name` through `reader`, read quietly: -1 when the read
-// fails or answers no count.
+// The entries of list `name` through `reader`, read quietly: negative when
+// the read fails or answers no count.
 Py_ssize_t quiet_count(PyObject* reader, PyObject* name) {
     Ref n = interop::unless_raises(PyExc_Exception, [&] { return call_tx(reader, TxConMethod::get_size, {name}); });
-    if (!n || !PyLong_Check(n.get())) return -1;
-    Py_ssize_t count = PyLong_AsSsize_t(n.get());
-    if (count == -1 && PyErr_Occurred()) PyErr_Clear();
-    return count;
+    return n && PyLong_Check(n.get()) ? interop::as_ssize(n.get()) : -1;
 }
 
 }  // namespace

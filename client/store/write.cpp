@@ -255,13 +255,6 @@ bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t tex
     return true;
 }
 
-// The number of entries of a list as get_size answered it.
-Py_ssize_t entries(PyObject* count) {
-    Py_ssize_t n = PyLong_AsSsize_t(count);
-    if (n == -1 && PyErr_Occurred()) interop::throw_error();
-    return n;
-}
-
 // ===========================================================================
 // Batch write through one pair
 
@@ -290,7 +283,7 @@ void write_into_node(PyObject* self, PairWrite& w, PyObject* reader, const Batch
     // or nothing is written to it
     Ref data_size = read_list(kWhereWrite, reader, TxConMethod::get_size, {w.lists.file.get()}, Answer::count);
     if (!data_size ||
-        !bring_in_step(self, w, static_cast<Py_ssize_t>(fields.size()) - 1, entries(data_size.get()))) {
+        !bring_in_step(self, w, static_cast<Py_ssize_t>(fields.size()) - 1, interop::as_ssize(data_size.get()))) {
         out.code = kWriteFailed;
         return;
     }

@@ -436,12 +436,11 @@ void give_back_node_locks(PyObject* self) {
 }
 
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {
-    // nothing made and no code run while the client notes no lock
-    PyObject* held = engine::side_table_in_place(self, Side::node_locks);
-    if (!held || interop::DictView(held).size() == 0) return false;
+    Ref held = engine::side_table(self, Side::node_locks);
+    if (!held || interop::DictView(held.get()).size() == 0) return false;
     Ref name = lock_name(tree_id);
     Ref note;
-    return lookup(held, name.get(), note) && noted_at(note.get(), con) >= 0 &&
+    return lookup(held.get(), name.get(), note) && noted_at(note.get(), con) >= 0 &&
            place_of(PyTuple_GET_ITEM(note.get(), kReleaseAsked), con) < 0;
 }
 

@@ -28,8 +28,8 @@ void give_back_node_locks(PyObject* self);
 // Whether the client holds node `tree_id`'s lock on write connection `con`
 // as far as it knows: it took it there, and no release of it has been asked
 // there since (one the centre did not grant may still have let it go).
-// `tree_id` is the node's text. Makes nothing and runs
-// no code while the client notes no lock.
+// `tree_id` is the node's text. Asked only by a write that finds the node's
+// lists out of step, never on a write's common path.
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con);
 
 extern const char kDocGetTreeIdLock[];
