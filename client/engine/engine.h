@@ -160,7 +160,7 @@ void forget_every_node_lock();
 // (which stay exactly the documented ones).
 enum class Side {
     waits,             // request id -> Event of a wait under way
-    node_locks,        // the user client's node locks taken and not given back: lock name -> its note (locks.cpp)
+    node_locks,        // the user client's node locks it knows it holds: lock name -> its note (locks.cpp)
     lock_walks,        // a set of the numbers of the user client's walks of its write connections under way
     lock_walks_guard,  // a Lock, held briefly to join lock_walks or to look at it
     lock_walk_ended,   // a Condition over lock_walks_guard, notified when a walk leaves lock_walks

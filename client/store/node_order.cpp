@@ -27,8 +27,8 @@ enum : Py_ssize_t { kLock = 0, kBefore = 1 };
 // A slot of a place, borrowed from the place.
 PyObject* slot(PyObject* place, Py_ssize_t i) { return interop::ListView(place)[i]; }
 
-// The centre a connection talks to: (ip, port as text) of the address record
-// it was opened with; a connection without one is a centre of its own.
+}  // namespace
+
 Ref centre_of(PyObject* con) {
     Ref ztc = interop::unless_raises(PyExc_AttributeError, [&] { return interop::getattr(con, QOR_STR("ztc")); });
     Ref ip, port;
@@ -39,8 +39,6 @@ Ref centre_of(PyObject* con) {
     }
     return Ref::borrow(con);
 }
-
-}  // namespace
 
 Ref node_key(PyObject* tree_id, PyObject* con) {
     Ref centre = centre_of(con);

@@ -71,6 +71,10 @@ public:
 private:
     Turns* previous_;
 };
+// The centre connection `con` talks to: (ip, port as text) of the address
+// record it was opened with; a connection without one is a centre of its
+// own (then `con` itself).
+interop::Ref centre_of(PyObject* con);
 // The node `tree_id` on the centre of connection `con`, as a key: (tree_id,
 // (ip, port as text)) of the address record `con` was opened with; a
 // connection without one is a centre of its own.

@@ -3,37 +3,27 @@
 // and deletions of a node.
 //
 // Taking walks the write connections in order and, when one refuses, gives
-// back the locks taken before it; releasing asks every connection. Without a
-// write connection there is nothing to lock, which is reported as such.
+// back what the walk took; releasing asks every connection. Without a write
+// connection there is nothing to lock, which is reported as such.
 //
-// The client notes the locks it took, on each write connection, until the
-// centre grants their release there (nothing on the centre expires them),
-// and close gives back what is still noted, on the connections still noted,
-// before it closes the pair: a closed client can release nothing any more.
-// A lock is noted as soon as the centre has granted it, before anything that
-// may run Python code (and so fail or be interrupted). A release walk ends
-// the note on each connection that granted the release, also when a later
-// connection raises; one refused, not answered or lost on the way back
-// leaves it (the centre may still hold the lock), and a later release, by
-// the application or at close, asks again; until then the client does not
-// count the lock as its own there (the centre may have let it go, and
-// another may hold it since: holds_node_lock). The note ends once no
-// connection is left. A release that the centre grants on every connection,
-// and a take it grants (the lock was free there), end the notes of that lock
-// taken before the walk began in every other client of the process, on
-// their connections to the centres that granted it, so that close never
-// gives back a lock another client took since; across processes the centre
-// does not tell who holds a lock.
+// The centre's lock has no owner and no expiry, and an answer can be lost
+// after the centre ran the call. A lock freed while another holds it lets
+// two writers into one node (and acknowledged values are lost); a lock left
+// held is visible, and released by hand. So the client never acts on a
+// guess: it gives a lock back on its own (a take walk that fails part way,
+// a take whose request ended without its caller, close) only where it knows
+// it holds it, that is where its note says so (Note below); every doubt is
+// logged at critical level with the lock, the centre and the answer, and
+// left to the application.
 //
-// The walks of one client run side by side; each counts itself among the
-// client's walks under way when it begins, unless the client is closed
-// then. Close, the flag set, waits until none is under way (for a bounded
-// time) before it gives back what is noted: a walk under way at close is
-// noted before close looks, and one that begins later finds the client
+// Close waits for the client's walks under way (for a bounded time) before
+// it gives back what is noted: a walk under way at close has noted what it
+// took before close looks, and one that begins later finds the client
 // closed.
 #include "user/locks.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "store/node_order.h"
 #include "user/names.h"
@@ -42,14 +32,17 @@
 namespace user {
 
 // ===========================================================================
-// Helpers
+// Types
 
 namespace {
 
-const char kWhereGiveBack[] = "异常!归还节点锁失败";
+using engine::Side;
+
 const char kGivenBackAtClose[] = "异常!关闭时归还客户端仍持有的节点锁 ";
-const char kNotGivenBackAtClose[] = "异常!关闭时归还节点锁未获服务中心准许 ";
 const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
+const char kTakeInDoubt[] = "异常!节点锁获取未获服务中心答复";
+const char kReleaseInDoubt[] = "异常!节点锁释放未获服务中心准许";
+const char kOrderInDoubt[] = "异常!节点锁的获取与释放先后不明";
 
 // How long close waits for the walks under way: as long as a node request
 // may take. It looks again at least this often, should a walk's notice have
@@ -57,7 +50,129 @@ const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
 constexpr double kWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeconds);
 constexpr double kWalkLookSeconds = 0.5;
 
-using engine::Side;
+// A moment on the process's lock clock, which every lock call of every
+// client ticks when it is asked and when it answers. Two calls on one centre
+// whose stamps do not overlap ran there in that order; needs the GIL.
+using Stamp = unsigned long long;
+Stamp lock_clock = 0;
+Stamp tick() { return ++lock_clock; }
+
+// A write connection and the centre it talks to, as a key and a text:
+// "ip:port" of its address record, or the connection itself when it has
+// none. Made before the connection is asked, so that what follows a grant
+// runs no code.
+struct Writer {
+    Ref con, centre;
+};
+
+bool same_centre(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+Writer writer_of(PyObject* con) {
+    Ref centre = store::node_order::centre_of(con);
+    if (PyTuple_Check(centre.get()))
+        centre = Ref::check(PyUnicode_FromFormat("%U:%U", PyTuple_GET_ITEM(centre.get(), 0),
+                                                 PyTuple_GET_ITEM(centre.get(), 1)));
+    return Writer{Ref::borrow(con), centre};
+}
+
+// One call of a lock on a write connection, stamped when it was asked and
+// when it answered (or raised).
+struct Asked {
+    Stamp asked = 0, answered = 0;
+    Ref answer;  // what the library answered; empty when the call raised
+    Ref raised;  // "<type>: <text>" of the error the call raised
+
+    bool granted() const { return answer && interop::equals_int(answer.get(), 0); }
+    // A plain refusal (a positive code: the lock held, or not held) says
+    // where the lock stands; a failure of the library (a negative code, or
+    // any other answer) or an error raised does not.
+    bool refused() const {
+        return answer && PyLong_Check(answer.get()) && interop::compare_int(answer.get(), 0, Py_GT);
+    }
+};
+
+// A client's note of one lock: the write connections on which the centre
+// granted the client the lock and no release of it has been asked since,
+// each with the stamps of that take. The client gives the lock back on its
+// own there only. Kept in the client's side table node_locks (lock name ->
+// list of (connection, centre, asked, answered)), so that noting a grant is
+// plain list and dict work; a note left with no connection goes.
+class Note {
+public:
+    // `name`'s note in `table` (a node_locks side table, or empty).
+    Note(PyObject* table, PyObject* name) : table_(table), name_(name) {
+        if (table_) lookup(table_, name_, grants_);
+    }
+
+    bool held_on(PyObject* con) const { return place_of(con) >= 0; }
+
+    // The writers it is held on, in the order taken.
+    std::vector<Writer> writers() const {
+        std::vector<Writer> out;
+        if (grants_)
+            for (PyObject* g : interop::ListView(grants_.get()))
+                out.push_back(Writer{Ref::borrow(PyTuple_GET_ITEM(g, 0)), Ref::borrow(PyTuple_GET_ITEM(g, 1))});
+        return out;
+    }
+
+    // The centre granted the take asked as `a` through `w`.
+    void granted(const Writer& w, const Asked& a) {
+        if (!table_) return;
+        Ref asked = Ref::check(PyLong_FromUnsignedLongLong(a.asked));
+        Ref answered = Ref::check(PyLong_FromUnsignedLongLong(a.answered));
+        Ref grant = interop::tuple({w.con.get(), w.centre.get(), asked.get(), answered.get()});
+        if (!grants_) {
+            grants_ = interop::list();
+            interop::setitem(table_, name_, grants_.get());
+        }
+        Py_ssize_t i = place_of(w.con.get());
+        int failed = i >= 0 ? PyList_SetItem(grants_.get(), i, grant.release()) : PyList_Append(grants_.get(), grant.get());
+        if (failed < 0) interop::throw_error();
+    }
+
+    // Ends the grants on `centre` for which `ends(asked, answered)` is
+    // true; how many ended.
+    template <class Ends>
+    Py_ssize_t end_on(PyObject* centre, Ends&& ends) {
+        if (!grants_) return 0;
+        Py_ssize_t ended = 0;
+        for (Py_ssize_t i = PyList_GET_SIZE(grants_.get()); i-- > 0;) {
+            PyObject* g = PyList_GET_ITEM(grants_.get(), i);
+            if (!same_centre(PyTuple_GET_ITEM(g, 1), centre) || !ends(stamp(g, 2), stamp(g, 3))) continue;
+            if (PyList_SetSlice(grants_.get(), i, i + 1, nullptr) < 0) interop::throw_error();
+            ++ended;
+        }
+        if (PyList_GET_SIZE(grants_.get()) == 0) {
+            Ref current;
+            if (lookup(table_, name_, current) && current.get() == grants_.get()) discard(table_, name_);
+        }
+        return ended;
+    }
+
+private:
+    Py_ssize_t place_of(PyObject* con) const {
+        if (!grants_) return -1;
+        interop::ListView listed(grants_.get());
+        for (Py_ssize_t i = 0; i < listed.size(); ++i)
+            if (PyTuple_GET_ITEM(listed[i], 0) == con) return i;
+        return -1;
+    }
+    static Stamp stamp(PyObject* grant, Py_ssize_t i) { return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(grant, i)); }
+
+    PyObject* table_;
+    PyObject* name_;
+    Ref grants_;
+};
+
+Note own_note(PyObject* self, PyObject* name) {
+    Ref table = engine::side_table(self, Side::node_locks);
+    return Note(table.get(), name);
+}
+
+// ===========================================================================
+// Helpers
 
 // The lock's name: the tree_id's text followed by "_file".
 Ref lock_name(PyObject* tree_id) {
@@ -66,42 +181,182 @@ Ref lock_name(PyObject* tree_id) {
     return Ref::check(PyUnicode_Concat(text.get(), suffix.get()));
 }
 
-// The write connections, as a list of their own (the walk must not change
-// under it).
-Ref writers(PyObject* self) { return Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get())); }
-
-// Asks one connection; true when it answered 0.
-bool granted(PyObject* con, PyObject* method, PyObject* name) {
-    Ref answer = call_method(con, method, {name});
-    return interop::equals_int(answer.get(), 0);
+// The write connections, each with its centre.
+std::vector<Writer> writers(PyObject* self) {
+    Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    std::vector<Writer> out;
+    for (PyObject* con : interop::ListView(cons.get())) out.push_back(writer_of(con));
+    return out;
 }
 
-// Releases the locks taken on the first `taken` connections; their answers
-// do not matter, and a failing one does not keep the others.
-void give_back(PyObject* cons, Py_ssize_t taken, PyObject* name) {
-    interop::ListView pairs(cons);
-    for (Py_ssize_t i = 0; i < taken; ++i) {
-        interop::unless_logged(kWhereGiveBack, [&] {
-            return interop::bool_(granted(pairs[i], QOR_STR("release_lock"), name));
-        });
+// "<what>: lock '<name>' on centre <centre> <answered or raised ...>; <then>"
+// at critical level.
+void log_doubt(const char* what, PyObject* name, const Writer& w, const Asked& a, const char* then) {
+    Ref how = a.answer ? Ref::check(PyUnicode_FromFormat("answered %R", a.answer.get()))
+                       : Ref::check(PyUnicode_FromFormat("raised %U", a.raised.get()));
+    Ref line = Ref::check(PyUnicode_FromFormat("%s: lock %R on centre %S %U; %s", what, name, w.centre.get(),
+                                               how.get(), then));
+    interop::log_critical(line.get());
+}
+
+// Asks `w` for `method`(name), and hands what the call came to on to
+// then(asked), which notes it; an error the call raised goes on unwinding
+// after that (one that then() raises meanwhile is reported).
+template <class Then>
+void ask(const Writer& w, PyObject* method, PyObject* name, Then&& then) {
+    Asked a;
+    a.asked = tick();
+    try {
+        a.answer = call_method(w.con.get(), method, {name});
+    } catch (interop::Error&) {
+        a.answered = tick();
+        interop::PendingError kept;
+        try {
+            a.raised = Ref::check(PyUnicode_FromFormat("%s: %S",
+                                                       reinterpret_cast<PyTypeObject*>(kept.type())->tp_name,
+                                                       kept.value() ? kept.value() : Py_None));
+            then(a);
+        } catch (interop::Error&) {
+            // reported by raise(): the call's error stands
+        }
+        kept.raise();
+    }
+    a.answered = tick();
+    then(a);
+}
+
+// ---------------------------------------------------------------------------
+// What a call shows of the lock on its centre, for every client's notes
+// (the centre's lock has no owner: one client's release frees another's)
+
+// A take granted through `w`: the lock was free there when the centre ran
+// it, so every grant on that centre answered before it was asked had been
+// given up already; then the client's own note holds the lock there. Runs
+// no code until the client's note is written.
+void take_granted(PyObject* self, PyObject* name, const Writer& w, const Asked& a) {
+    own_note(self, name).granted(w, a);
+    Ref tables = engine::every_side_table(Side::node_locks);
+    for (PyObject* table : interop::ListView(tables.get()))
+        Note(table, name).end_on(w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
+}
+
+// A release asked through `w`. Granted, or not answered (the library
+// failed, or the call raised: it may have run), it freed the lock there,
+// whoever held it: a grant of any client of the process answered before the
+// release was asked ends, and one asked after the release answered holds. A
+// take under way at the same time came after the release when the releasing
+// client held the lock there as it asked (nobody else could be granted it
+// before the release ran); otherwise their order is unknown, and that grant
+// ends too, logged. A plain refusal released nothing: it only tells the
+// releasing client that it did not hold the lock there. `held`: whether the
+// releasing client held it there as it asked. Each release not granted is
+// logged, but a refusal of one the client did not hold.
+void release_asked(PyObject* self, PyObject* name, const Writer& w, const Asked& a, bool held) {
+    Py_ssize_t unsure = 0;
+    auto ended_by_it = [&](Stamp asked, Stamp answered) {
+        if (answered < a.asked) return true;
+        if (asked > a.answered || held) return false;
+        ++unsure;
+        return true;
+    };
+    if (a.refused()) {
+        // the lock was free there as the centre ran it: a take under way meanwhile came after
+        own_note(self, name).end_on(w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
+    } else {
+        Ref tables = engine::every_side_table(Side::node_locks);
+        for (PyObject* table : interop::ListView(tables.get())) Note(table, name).end_on(w.centre.get(), ended_by_it);
+    }
+    if (!a.granted() && (held || !a.refused()))
+        log_doubt(kReleaseInDoubt, name, w, a,
+                  "whether the centre still holds it is unknown, and no client of this process gives it back: "
+                  "once the centre answers, release it again (release_tree_id_lock) if no other process can "
+                  "have taken it since");
+    if (unsure > 0) {
+        Ref line = Ref::check(PyUnicode_FromFormat(
+            "%s: lock %R on centre %S: released while a take of it in this process was under way, in an order "
+            "the centre does not tell; that take is no longer counted as held, and nothing gives it back",
+            kOrderInDoubt, name, w.centre.get()));
+        interop::log_critical(line.get());
     }
 }
 
-// Takes the lock on every write connection in order, giving back what was
-// taken when one refuses; the record's code.
-long take_all(PyObject* cons, PyObject* name) {
-    interop::ListView pairs(cons);
-    Py_ssize_t n = pairs.size();
-    Py_ssize_t taken = 0;
-    interop::on_error(
+// ---------------------------------------------------------------------------
+// Taking and giving back
+
+// Who asks a release: the application, whose walk asks every connection and
+// stops at an error, which it raises; or the client on its own, which asks
+// only where its note holds the lock, and goes on past an error (logged).
+enum class By { application, client };
+
+// Releases the lock `name` through `ws`; true when every connection asked
+// granted it.
+bool release(PyObject* self, PyObject* name, const std::vector<Writer>& ws, By by) {
+    bool all = true;
+    for (const Writer& w : ws) {
+        bool held = own_note(self, name).held_on(w.con.get());
+        if (by == By::client && !held) continue;
+        auto asked = [&] {
+            ask(w, QOR_STR("release_lock"), name, [&](const Asked& a) {
+                all = all && a.granted();
+                release_asked(self, name, w, a, held);
+            });
+            return interop::none();
+        };
+        if (by == By::application) {
+            asked();
+        } else {
+            // logged by release_asked
+            interop::unless_raises(PyExc_Exception, asked);
+        }
+    }
+    return all;
+}
+
+// Takes the lock on every write connection in order; the record's code.
+// When one does not grant it, the walk gives back what it took. A take the
+// library could not answer may have been granted all the same: logged, and
+// never given back on that guess.
+long take(PyObject* self, PyObject* name, const std::vector<Writer>& ws, std::vector<Writer>& took) {
+    bool all = interop::on_error(
         [&] {
-            while (taken < n && granted(pairs[taken], QOR_STR("get_lock"), name)) ++taken;
+            for (const Writer& w : ws) {
+                bool granted = false;
+                ask(w, QOR_STR("get_lock"), name, [&](const Asked& a) {
+                    granted = a.granted();
+                    if (granted) {
+                        // whatever fails after this, the lock is the client's there
+                        took.push_back(w);
+                        take_granted(self, name, w, a);
+                    } else if (!a.refused()) {
+                        log_doubt(kTakeInDoubt, name, w, a,
+                                  "the centre may have granted it, and nothing gives it back or expires it: once "
+                                  "the centre answers, release it (release_tree_id_lock) if no other process can "
+                                  "hold it");
+                    }
+                });
+                if (!granted) return false;
+            }
+            return true;
         },
-        [&] { give_back(cons, taken, name); });
-    if (taken == n) return kDone;
+        [&] { release(self, name, took, By::client); });
+    if (all) return kDone;
     // a node held on some centres only would block every other writer
-    give_back(cons, taken, name);
+    release(self, name, took, By::client);
     return kFileBusy;
+}
+
+// A lock taken for a request that has ended meanwhile (its caller got the
+// time-out record) is given back: nobody would ever release it. Under the
+// engine lock, which the ending of a request holds too, so that either the
+// caller took the record or the request was abandoned before this look.
+void give_back_if_abandoned(PyObject* self, PyObject* name, const std::vector<Writer>& took, PyObject* request_id) {
+    Ref lock = attr(self, Attr::lock);
+    bool abandoned = interop::holding(lock.get(), [&] {
+        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
+        discard(attr(self, Attr::response).get(), request_id);
+        return true;
+    });
+    if (abandoned) release(self, name, took, By::client);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,220 +423,34 @@ void wait_for_walks(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Notes of the locks taken
-
-// A lock's note: (number of the walk that took it, the list of the write
-// connections it is still noted on, the list of those of them whose release
-// was asked without the centre granting it). Made before the walk asks the
-// centre, so that noting the lock is a plain dict write; the first list
-// shrinks as the centre grants the lock's release on its connections. On a
-// connection of the second the centre may hold the lock still, or may have
-// let it go (the answer was lost), and another may hold it since: close
-// gives it back all the same, but the client does not count it as its own.
-enum NoteItem : Py_ssize_t { kTakenBy, kNotedOn, kReleaseAsked };
-
-Ref new_note(const Walk& w, PyObject* cons) {
-    Ref on = Ref::check(PySequence_List(cons));
-    Ref asked = interop::list();
-    return interop::tuple({w.number.get(), on.get(), asked.get()});
-}
-
-// The place of `con` in a list of connections, by identity (no code runs);
-// -1 when it is not in it.
-Py_ssize_t place_of(PyObject* cons, PyObject* con) {
-    interop::ListView listed(cons);
-    for (Py_ssize_t i = 0; i < listed.size(); ++i)
-        if (listed[i] == con) return i;
-    return -1;
-}
-
-// The place of `con` among the connections `note` is noted on; -1 when it is
-// not among them.
-Py_ssize_t noted_at(PyObject* note, PyObject* con) { return place_of(PyTuple_GET_ITEM(note, kNotedOn), con); }
-
-// Notes that the release of `note`'s lock was asked on the connections
-// `asked` (those the centre granted it on leave the note anyway).
-void release_asked(PyObject* note, PyObject* asked) {
-    PyObject* marked = PyTuple_GET_ITEM(note, kReleaseAsked);
-    for (PyObject* con : interop::ListView(asked))
-        if (place_of(marked, con) < 0 && PyList_Append(marked, con) < 0) interop::throw_error();
-}
-
-bool taken_before(PyObject* note, const Walk& w) {
-    return interop::compare(PyTuple_GET_ITEM(note, kTakenBy), w.number.get(), Py_LT);
-}
-
-// Notes the lock `name` in the client's table; runs no code.
-void note_lock(PyObject* self, PyObject* name, PyObject* note) {
-    Ref held = engine::side_table(self, Side::node_locks);
-    if (held && PyDict_SetItem(held.get(), name, note) < 0) interop::throw_error();
-}
-
-// Ends the note of `name` in `table` when it is still `note`.
-void forget_note(PyObject* table, PyObject* name, PyObject* note) {
-    Ref current;
-    if (lookup(table, name, current) && current.get() == note) discard(table, name);
-}
-
-// Ends `note` of `name` in `table` on each connection of `granted` (where
-// the centre granted the lock's release), and the whole note once it is
-// noted on none.
-void forget_on(PyObject* table, PyObject* name, PyObject* note, PyObject* granted) {
-    PyObject* on = PyTuple_GET_ITEM(note, kNotedOn);
-    // `granted` holds each connection too: taking it out of the note frees nothing
-    for (PyObject* con : interop::ListView(granted)) {
-        Py_ssize_t i = noted_at(note, con);
-        if (i >= 0 && PyList_SetSlice(on, i, i + 1, nullptr) < 0) interop::throw_error();
-    }
-    if (PyList_GET_SIZE(on) == 0) forget_note(table, name, note);
-}
-
-// The centres have shown the lock `name` released (or free) when the walk
-// `w` asked through the connections `shown`: the notes of it taken before
-// the walk began, in every other client of the process, are no longer true
-// on their connections to those centres.
-void forget_elsewhere(PyObject* self, PyObject* name, const Walk& w, PyObject* shown) {
-    Ref own = engine::side_table(self, Side::node_locks);
-    Ref tables = engine::every_side_table(Side::node_locks);
-    Ref centres = interop::list();
-    for (PyObject* con : interop::ListView(shown))
-        if (PyList_Append(centres.get(), store::node_order::node_key(name, con).get()) < 0) interop::throw_error();
-    for (PyObject* table : interop::ListView(tables.get())) {
-        Ref note;
-        if (table == own.get() || !lookup(table, name, note) || !taken_before(note.get(), w)) continue;
-        Ref ended = interop::list();
-        Ref on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note.get(), kNotedOn)));
-        for (PyObject* con : interop::ListView(on.get())) {
-            Ref centre = store::node_order::node_key(name, con);
-            int found = PySequence_Contains(centres.get(), centre.get());
-            if (found < 0 || (found && PyList_Append(ended.get(), con) < 0)) interop::throw_error();
-        }
-        // the comparisons may have run code: only the note looked at ends
-        forget_on(table, name, note.get(), ended.get());
-    }
-}
-
-// After (part of) a release walk, which asked the connections `asked` and
-// which the connections `granted` granted: the client's note of a lock taken
-// before the walk began ends on those connections, and counts the others as
-// asked; when the centre released it everywhere (`released`), the lock is no
-// longer the client's, nor any other client's on those centres. A lock taken
-// since the walk began is held anew.
-void forget_released(PyObject* self, PyObject* name, const Walk& w, PyObject* asked, PyObject* granted,
-                     bool released) {
-    Ref own = engine::side_table(self, Side::node_locks);
-    if (!own) return;
-    Ref note;
-    if (lookup(own.get(), name, note) && taken_before(note.get(), w)) {
-        if (released) {
-            forget_note(own.get(), name, note.get());
-        } else {
-            release_asked(note.get(), asked);
-            forget_on(own.get(), name, note.get(), granted);
-        }
-    }
-    if (released) forget_elsewhere(self, name, w, granted);
-}
-
-// Releases the lock on every write connection; refused when any refused.
-// The note ends on each connection that granted it, also when a later one
-// raises.
-long release_all(PyObject* self, PyObject* cons, PyObject* name, const Walk& w) {
-    Ref asked_on = interop::list();
-    Ref granted_on = interop::list();
-    interop::on_error(
-        [&] {
-            for (PyObject* con : interop::ListView(cons)) {
-                if (PyList_Append(asked_on.get(), con) < 0) interop::throw_error();
-                if (granted(con, QOR_STR("release_lock"), name) && PyList_Append(granted_on.get(), con) < 0)
-                    interop::throw_error();
-            }
-        },
-        [&] { forget_released(self, name, w, asked_on.get(), granted_on.get(), false); });
-    bool released = PyList_GET_SIZE(granted_on.get()) == PyList_GET_SIZE(cons);
-    forget_released(self, name, w, asked_on.get(), granted_on.get(), released);
-    return released ? kDone : kFileBusy;
-}
-
-// Gives the lock `name` back on each connection `note` is noted on; a
-// failing one does not keep the others. Returns the list of those that
-// granted it; at close, each other answer is logged.
-Ref give_back_noted(PyObject* name, PyObject* note, bool at_close) {
-    // a list of its own: the note may change under the walk
-    Ref on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note, kNotedOn)));
-    Ref granted_on = interop::list();
-    for (PyObject* con : interop::ListView(on.get())) {
-        interop::unless_logged(kWhereGiveBack, [&] {
-            Ref answer = call_method(con, QOR_STR("release_lock"), {name});
-            if (interop::equals_int(answer.get(), 0)) {
-                if (PyList_Append(granted_on.get(), con) < 0) interop::throw_error();
-            } else if (at_close) {
-                Ref line = Ref::check(PyUnicode_FromFormat("%s%U: %R", kNotGivenBackAtClose, name, answer.get()));
-                interop::log_critical(line.get());
-            }
-            return answer;
-        });
-    }
-    return granted_on;
-}
-
-// A lock taken for a request that has ended meanwhile (its caller got the
-// time-out record) is given back, and its note ends where the centre
-// granted that: nobody would ever release it. Under the engine lock, which
-// the ending of a request holds too, so that either the caller took the
-// record or the request was abandoned before this look.
-void give_back_if_abandoned(PyObject* self, PyObject* name, PyObject* note, PyObject* request_id) {
-    Ref lock = attr(self, Attr::lock);
-    bool abandoned = interop::holding(lock.get(), [&] {
-        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
-        discard(attr(self, Attr::response).get(), request_id);
-        return true;
-    });
-    if (!abandoned) return;
-    Ref asked_on = Ref::check(PySequence_List(PyTuple_GET_ITEM(note, kNotedOn)));
-    Ref granted_on = give_back_noted(name, note, false);
-    release_asked(note, asked_on.get());
-    Ref held = engine::side_table(self, Side::node_locks);
-    if (held) forget_on(held.get(), name, note, granted_on.get());
-}
-
-// ---------------------------------------------------------------------------
 // The walks
 
 // The walk of an open client, or the record of one without a write
-// connection or closed: takes or releases the lock and notes what it did,
-// then stores the lock record under the request id.
-void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool take, const Walk& w) {
-    Ref cons = writers(self);
+// connection or closed: takes or releases the lock, then stores the lock
+// record under the request id.
+void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool taking, const Walk& w) {
+    std::vector<Writer> ws = w.open ? writers(self) : std::vector<Writer>{};
     long code = kNoStore;
-    Ref name, note;
-    if (w.open && PyList_GET_SIZE(cons.get()) > 0) {
+    Ref name;
+    std::vector<Writer> took;
+    if (!ws.empty()) {
         name = lock_name(tree_id);
-        if (take) {
-            note = new_note(w, cons.get());
-            code = take_all(cons.get(), name.get());
-            if (code == kDone) {
-                // whatever fails after this, close gives the lock back
-                note_lock(self, name.get(), note.get());
-                forget_elsewhere(self, name.get(), w, cons.get());
-            }
-        } else {
-            code = release_all(self, cons.get(), name.get(), w);
-        }
+        code = taking ? take(self, name.get(), ws, took) : (release(self, name.get(), ws, By::application) ? kDone
+                                                                                                          : kFileBusy);
     }
-    Ref op = interop::str(take ? "get_lock" : "release_lock");
+    Ref op = interop::str(taking ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
     store_record(self, request_id, rec.get());
-    if (take && code == kDone) give_back_if_abandoned(self, name.get(), note.get(), request_id);
+    if (taking && code == kDone) give_back_if_abandoned(self, name.get(), took, request_id);
 }
 
 // The worker of both operations: the walk, counted among the client's walks
 // under way.
-Ref walk(const Args& a, bool take) {
+Ref walk(const Args& a, bool taking) {
     using P = LockWorkerParams;
     PyObject* self = a[P::self];
     Walk w = begin_walk(self);
-    interop::on_error([&] { walk_counted(self, a[P::tree_id], a[P::request_id], take, w); },
+    interop::on_error([&] { walk_counted(self, a[P::tree_id], a[P::request_id], taking, w); },
                       [&] { end_walk(self, w); });
     end_walk(self, w);
     return interop::none();
@@ -422,10 +491,10 @@ void give_back_node_locks(PyObject* self) {
     auto give_back_all = [&] {
         Ref names = Ref::check(PyDict_Keys(held.get()));
         for (PyObject* name : interop::ListView(names.get())) {
-            Ref note;
-            if (!lookup(held.get(), name, note)) continue;
+            std::vector<Writer> ws = Note(held.get(), name).writers();
+            if (ws.empty()) continue;
             interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
-            give_back_noted(name, note.get(), true);
+            release(self, name, ws, By::client);
             discard(held.get(), name);
         }
     };
@@ -439,9 +508,7 @@ bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {
     Ref held = engine::side_table(self, Side::node_locks);
     if (!held || interop::DictView(held.get()).size() == 0) return false;
     Ref name = lock_name(tree_id);
-    Ref note;
-    return lookup(held.get(), name.get(), note) && noted_at(note.get(), con) >= 0 &&
-           place_of(PyTuple_GET_ITEM(note.get(), kReleaseAsked), con) < 0;
+    return Note(held.get(), name.get()).held_on(con);
 }
 
 // ===========================================================================

@@ -18,18 +18,19 @@ interop::Ref release_tree_id_lock(const interop::Args& a);
 interop::Ref get_lock(const interop::Args& a);
 interop::Ref release_lock(const interop::Args& a);
 
-// At close, after the engine's: gives back every node lock the client took
-// and has not released, each logged at critical level, on the write
-// connections it is still noted on (an answer other than granted is logged
-// too); the walks under way are waited for first (for a bounded time).
-// Needs the pair still open.
+// At close, after the engine's: gives back the node locks the client holds
+// as far as it knows (the centre granted it the take, and no release of it
+// has been asked since), on those write connections only, each logged at
+// critical level, as is each release the centre does not grant; the walks
+// under way are waited for first (for a bounded time). Needs the pair still
+// open.
 void give_back_node_locks(PyObject* self);
 
 // Whether the client holds node `tree_id`'s lock on write connection `con`
-// as far as it knows: it took it there, and no release of it has been asked
-// there since (one the centre did not grant may still have let it go).
-// `tree_id` is the node's text. Asked only by a write that finds the node's
-// lists out of step, never on a write's common path.
+// as far as it knows: the centre granted it the take there, and no release
+// of it has been asked there since. `tree_id` is the node's text. Asked only
+// by a write that finds the node's lists out of step, never on a write's
+// common path.
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con);
 
 extern const char kDocGetTreeIdLock[];

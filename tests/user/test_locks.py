@@ -364,27 +364,99 @@ def test_lock_walks_of_one_client_run_at_once(live):
     assert not both_inside.broken
 
 
-@pytest.mark.parametrize("releaser", ["live", "other"])
-def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, ztc, releaser):
-    # the release walk stops once the centre has released; meanwhile live takes the lock anew
+@pytest.mark.parametrize("releaser", ["live", "other", "other-not-holding"])
+def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, ztc, caplog, releaser):
+    # the release walk stops once the centre has released; meanwhile live takes the lock anew.
+    # A releaser that held the lock as it asked released it before live's take could be granted;
+    # of one that did not, the order is unknown: live no longer counts the lock as its own
     by = live if releaser == "live" else other
-    assert body(by.get_tree_id_lock(NODE))["code"] == 1
-    released, go = stop_after(by.file_put_con_list[0], "release_lock")
-    done = Collector()
-    by.release_tree_id_lock(NODE, False, done, 60)
-    assert released.wait(10)
-    assert body(live.get_tree_id_lock(NODE))["code"] == 1
-    go.set()
-    assert body(done.wait())["code"] == 1
-    live.close()
-    assert not held_on_centre(ztc)  # given back by live's close
+    another = raw_link(ztc)
+    try:
+        if releaser == "other-not-holding":
+            assert another.get_lock(NODE + "_file") == tx.OK
+        else:
+            assert body(by.get_tree_id_lock(NODE))["code"] == 1
+        released, go = stop_after(by.file_put_con_list[0], "release_lock")
+        done = Collector()
+        by.release_tree_id_lock(NODE, False, done, 60)
+        assert released.wait(10)
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+        go.set()
+        assert body(done.wait())["code"] == 1
+        live.close()
+        given_back = releaser != "other-not-holding"
+        assert held_on_centre(ztc) != given_back
+        unsure = [line for line in doubts(caplog) if "in an order the centre does not tell" in line]
+        assert len(unsure) == (0 if given_back else 1)
+    finally:
+        another.tx_close()
 
 
 # ---------------------------------------------------------------------------------------------
-# a release the centre did not grant: the lock stays noted until one is granted
+# an answer the centre did not give: the client never gives the lock back on a guess
+
+def doubts(caplog, name=NODE + "_file"):
+    return [r.getMessage() for r in caplog.records
+            if r.levelno == logging.CRITICAL and repr(name) in r.getMessage()]
+
+
+def centre_text(ztc):
+    return "%s:%s" % (ztc["ip"], ztc["port"])
+
+
+@pytest.mark.parametrize("op, ran", [
+    ("release_lock", True),   # released on the centre, its answer lost
+    ("release_lock", False),  # never reached the centre
+    ("get_lock", True),       # granted on the centre, its answer lost
+    ("get_lock", False),
+])
+@pytest.mark.parametrize("how", ["answered", "raised"])
+def test_close_never_frees_a_lock_after_a_lost_answer(live, ztc, faults, caplog, op, ran, how):
+    name = NODE + "_file"
+    if op == "release_lock":
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    fault = {"result": tx.OFFLINE} if how == "answered" else {"raises": ConnectionError("gone")}
+    faults.set(op, ran=ran, times=1, **fault)
+    call = live.get_tree_id_lock if op == "get_lock" else live.release_tree_id_lock
+    if how == "answered":
+        assert body(call(NODE))["code"] == -92
+    else:
+        with pytest.raises(ConnectionError, match="gone"):
+            call(NODE)
+    # another process takes the lock if it is free
+    another = raw_link(ztc)
+    try:
+        took = another.get_lock(name) == tx.OK
+        assert took == ((op == "release_lock") == ran)
+        faults.record()
+        live.close()
+        assert [c for c in faults.calls if c.op == "release_lock"] == []
+        # held still: by the other process, or left by the lost answer until someone releases it
+        assert another.get_lock(name) == tx.REFUSED
+    finally:
+        another.tx_close()
+    (line,) = doubts(caplog)
+    assert centre_text(ztc) in line
+    assert ("answered -1" if how == "answered" else "raised ConnectionError: gone") in line
+    assert ("may have granted it" if op == "get_lock" else "whether the centre still holds it is unknown") in line
+
+
+def test_a_refused_take_is_no_doubt(live, ztc, caplog):
+    # under contention -92 says that another process holds the lock: nothing to give back
+    another = raw_link(ztc)
+    try:
+        assert another.get_lock(NODE + "_file") == tx.OK
+        assert body(live.get_tree_id_lock(NODE))["code"] == -92
+        live.close()
+        assert another.release_lock(NODE + "_file") == tx.OK  # still the other process's
+    finally:
+        another.tx_close()
+    assert doubts(caplog) == []
+
 
 def release_failing(live, faults, how):
-    """Releases NODE's lock while the release fails `how` on the client's write connection."""
+    """Releases NODE's lock while the release fails `how` on the client's write connection,
+    without reaching the centre."""
     if how == "raises":
         faults.set("release_lock", raises=ConnectionError("gone"), times=1)
         with pytest.raises(ConnectionError, match="gone"):
@@ -401,47 +473,31 @@ def release_failing(live, faults, how):
     got = body(live.release_tree_id_lock(NODE))
     assert got == lock_body(got["request_id"], -92, "release_lock")
     if how == "dropped":
-        # close's give-back goes through the link the heartbeat makes anew
         faults.clear()
         assert wait_until(lambda: writer.tx_con is not dropped)
 
 
 @pytest.mark.parametrize("how", ["refused", "raises", "dropped"])
-def test_close_gives_back_a_lock_whose_release_failed(live, other, faults, how):
+def test_the_applications_second_release_frees_a_lock_whose_release_did_not_reach_the_centre(
+        live, other, ztc, faults, caplog, how):
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
     release_failing(live, faults, how)
+    assert len(doubts(caplog)) == 1
     assert body(other.get_tree_id_lock(NODE))["code"] == -92  # still held on the centre
-    live.close()
-    assert body(other.get_tree_id_lock(NODE))["code"] == 1
-
-
-def test_a_later_release_ends_the_note(live, other, ztc, faults, caplog):
-    assert body(live.get_tree_id_lock(NODE))["code"] == 1
-    release_failing(live, faults, "refused")
     got = body(live.release_tree_id_lock(NODE))
     assert got == lock_body(got["request_id"], 1, "release_lock")
     assert body(other.get_tree_id_lock(NODE))["code"] == 1
     faults.record()
-    with caplog.at_level(logging.CRITICAL):
-        live.close()
+    live.close()
     assert [c for c in faults.calls if c.op == "release_lock"] == []
-    assert "_file" not in caplog.text
     assert held_on_centre(ztc)  # still the other client's
 
 
-def test_close_gives_back_a_lock_whose_release_answer_was_lost(live, other, ztc, faults, caplog):
-    assert body(live.get_tree_id_lock(NODE))["code"] == 1
-    faults.set("release_lock", ran=True, result=tx.OFFLINE, times=1)
-    got = body(live.release_tree_id_lock(NODE))
-    assert got == lock_body(got["request_id"], -92, "release_lock")
-    assert not held_on_centre(ztc)  # released all the same: only the answer was lost
-    faults.record()
-    with caplog.at_level(logging.CRITICAL):
-        live.close()
-    assert [c.args for c in faults.calls if c.op == "release_lock"] == [(NODE + "_file",)]
-    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL and NODE in r.getMessage()]
-    # given back, and the centre's answer (not held) told
-    assert len(logged) == 2 and logged[1].endswith(": %d" % tx.REFUSED), logged
+def test_the_applications_release_frees_a_lock_whose_take_answer_was_lost(live, other, faults):
+    faults.set("get_lock", ran=True, result=tx.OFFLINE, times=1)
+    assert body(live.get_tree_id_lock(NODE))["code"] == -92
+    assert body(other.get_tree_id_lock(NODE))["code"] == -92  # granted all the same
+    assert body(live.release_tree_id_lock(NODE))["code"] == 1
     assert body(other.get_tree_id_lock(NODE))["code"] == 1
 
 
@@ -456,8 +512,9 @@ def test_close_leaves_a_lock_another_client_took_after_a_lost_release(live, othe
 
 
 @pytest.mark.parametrize("how", ["refused", "raises"])
-def test_a_release_ends_the_note_on_the_connections_that_granted_it(live, two_centres, faults, how):
-    # granted on the first centre, not on the second: close gives it back on the second only
+def test_close_gives_back_no_lock_a_release_was_asked_of(live, two_centres, faults, caplog, how):
+    # granted on the first centre, not on the second (it never got there): close gives back on
+    # neither, and the second is left to whoever knows that nobody holds it
     first, second = two_centres
     name = NODE + "_file"
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
@@ -472,18 +529,56 @@ def test_a_release_ends_the_note_on_the_connections_that_granted_it(live, two_ce
     assert first.get_lock(name) == tx.OK  # somebody else's now, on the first centre
     live.close()
     assert first.release_lock(name) == tx.OK  # left to them
-    assert second.get_lock(name) == tx.OK  # given back on the second
+    assert second.get_lock(name) == tx.REFUSED  # left held, and named in the log
+    (line,) = doubts(caplog)
+    assert centre_text(live.file_put_con_list[1].ztc) in line
 
 
-def test_another_clients_take_on_one_centre_leaves_the_lock_noted_on_the_other(live, other, two_centres, faults):
-    # live's release is granted on the first centre and raises on the second (nothing ran there);
-    # the other client, whose only pair is on the first centre, then takes the lock there
+def test_another_take_on_one_centre_leaves_the_lock_noted_on_the_other(live, other, two_centres):
+    # another process frees live's lock on the first centre, where the other client then takes
+    # it: live's note ends there only
     first, second = two_centres
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
-    faults.set("release_lock", raises=ConnectionError("gone"), times=1, conn=live.file_put_con_list[1].tx_con)
-    with pytest.raises(ConnectionError, match="gone"):
-        live.release_tree_id_lock(NODE)
+    assert first.release_lock(NODE + "_file") == tx.OK
     assert body(other.get_tree_id_lock(NODE))["code"] == 1
     live.close()
     assert second.get_lock(NODE + "_file") == tx.OK  # given back on the second centre
     assert first.get_lock(NODE + "_file") == tx.REFUSED  # still the other client's on the first
+
+
+def stop_before(con, op):
+    """Holds the connection's `op` before it reaches the centre, until the test sets the second
+    event; the first is set when a call is held there."""
+    real = getattr(con, op)
+    held, go = threading.Event(), threading.Event()
+
+    def stopping(name):
+        held.set()
+        go.wait(30)
+        return real(name)
+
+    setattr(con, op, stopping)
+    return held, go
+
+
+def test_a_take_granted_after_another_clients_release_stays_noted(live, other, restartable_centre, ztc):
+    # the other client (one centre) asks for the lock while live (two centres) releases it: live's
+    # release is granted on the shared centre, then the other's take, then live's release on its
+    # second centre
+    far = qor_user_client.TxCon(dict(restartable_centre.ztc), None)
+    live.file_put_con_list.append(far)
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    take_held, take_go = stop_before(other.file_put_con_list[0], "get_lock")
+    release_held, release_go = stop_before(far, "release_lock")
+    took, released = Collector(), Collector()
+    other.get_tree_id_lock(NODE, False, took, 60)
+    assert take_held.wait(10)
+    live.release_tree_id_lock(NODE, False, released, 60)
+    assert release_held.wait(10)  # granted on the shared centre
+    take_go.set()
+    assert body(took.wait())["code"] == 1
+    release_go.set()
+    assert body(released.wait())["code"] == 1
+    other.close()
+    assert not held_on_centre(ztc)  # given back by the other's close
+    assert not held_on_centre(restartable_centre.ztc)
