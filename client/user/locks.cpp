@@ -101,9 +101,9 @@ struct Asked {
 // plain list and dict work; a note left with no connection goes.
 class Note {
 public:
-    // `name`'s note in `table` (a node_locks side table, or empty).
-    Note(PyObject* table, PyObject* name) : table_(table), name_(name) {
-        if (table_) lookup(table_, name_, grants_);
+    // `name`'s note in `table` (a node_locks side table, or null).
+    Note(PyObject* table, PyObject* name) : table_(Ref::borrow(table)), name_(name) {
+        if (table_) lookup(table_.get(), name_, grants_);
     }
 
     bool held_on(PyObject* con) const { return place_of(con) >= 0; }
@@ -125,30 +125,27 @@ public:
         Ref grant = interop::tuple({w.con.get(), w.centre.get(), asked.get(), answered.get()});
         if (!grants_) {
             grants_ = interop::list();
-            interop::setitem(table_, name_, grants_.get());
+            interop::setitem(table_.get(), name_, grants_.get());
         }
         Py_ssize_t i = place_of(w.con.get());
-        int failed = i >= 0 ? PyList_SetItem(grants_.get(), i, grant.release()) : PyList_Append(grants_.get(), grant.get());
+        int failed =
+            i >= 0 ? PyList_SetItem(grants_.get(), i, grant.release()) : PyList_Append(grants_.get(), grant.get());
         if (failed < 0) interop::throw_error();
     }
 
-    // Ends the grants on `centre` for which `ends(asked, answered)` is
-    // true; how many ended.
+    // Ends the grants on `centre` for which `ends(asked, answered)` is true.
     template <class Ends>
-    Py_ssize_t end_on(PyObject* centre, Ends&& ends) {
-        if (!grants_) return 0;
-        Py_ssize_t ended = 0;
+    void end_on(PyObject* centre, Ends&& ends) {
+        if (!grants_) return;
         for (Py_ssize_t i = PyList_GET_SIZE(grants_.get()); i-- > 0;) {
             PyObject* g = PyList_GET_ITEM(grants_.get(), i);
             if (!same_centre(PyTuple_GET_ITEM(g, 1), centre) || !ends(stamp(g, 2), stamp(g, 3))) continue;
             if (PyList_SetSlice(grants_.get(), i, i + 1, nullptr) < 0) interop::throw_error();
-            ++ended;
         }
         if (PyList_GET_SIZE(grants_.get()) == 0) {
             Ref current;
-            if (lookup(table_, name_, current) && current.get() == grants_.get()) discard(table_, name_);
+            if (lookup(table_.get(), name_, current) && current.get() == grants_.get()) discard(table_.get(), name_);
         }
-        return ended;
     }
 
 private:
@@ -161,8 +158,8 @@ private:
     }
     static Stamp stamp(PyObject* grant, Py_ssize_t i) { return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(grant, i)); }
 
-    PyObject* table_;
-    PyObject* name_;
+    Ref table_;
+    PyObject* name_;  // borrowed: the caller holds it
     Ref grants_;
 };
 
@@ -435,8 +432,11 @@ void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool 
     std::vector<Writer> took;
     if (!ws.empty()) {
         name = lock_name(tree_id);
-        code = taking ? take(self, name.get(), ws, took) : (release(self, name.get(), ws, By::application) ? kDone
-                                                                                                          : kFileBusy);
+        if (taking) {
+            code = take(self, name.get(), ws, took);
+        } else {
+            code = release(self, name.get(), ws, By::application) ? kDone : kFileBusy;
+        }
     }
     Ref op = interop::str(taking ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
