@@ -206,6 +206,10 @@ bool lost_answers_explain(PyObject* tree_id, PyObject* con, Py_ssize_t meta, Py_
     return read_note(stored.get()).explains(meta, file);
 }
 
+void forget_lost_answers() {
+    if (lost_answers) PyDict_Clear(lost_answers);
+}
+
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {
     Ref pos = interop::int_(index);
     Ref answer =
