@@ -405,31 +405,38 @@ def test_a_lock_whose_release_was_asked_mends_nothing(client, centre, faults, no
     assert contents(centre, node) == {"20210101": 1, "20230101": "2023"}
 
 
+# by the append whose answer was lost: the section keys and texts it leaves, and the lost write's
+# values that read back (those of its text, if it went in)
+LOST = {
+    1: (2, 1, {}),
+    2: (2, 3, {"20220101": 2}),
+}
+
+
 @pytest.mark.parametrize("fault", [dict(result=tx.OFFLINE), dict(raises=TimeoutError("timed out"))],
                          ids=["answered-failure", "raised"])
 @pytest.mark.parametrize("n", [1, 2], ids=["key-append", "text-append"])
-def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, caplog, fault, n):
-    write(client, {"2021-01-01": 1})  # in step: no answer lost before counts
+def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, caplog, node, fault, n):
+    write(client, {"2021-01-01": 1}, tree_id=node)  # in step: no answer lost before counts
     # the new section's key, then its text: the centre runs the append, its answer is lost
     fail_call(faults, "append_log_data", n, client.file_put_con_list[0], ran=True, **fault)
-    lost = write(client, {"2022-01-01": 2})
-    assert lost == expected(client, lost, -91, count=0, tree_id=TREE, operate=WRITE)
-    meta, data = lists(centre)
-    assert (len(meta) - 1, len(data)) == ((2, 1) if n == 1 else (2, 3))
+    lost = write(client, {"2022-01-01": 2}, tree_id=node)
+    assert lost == expected(client, lost, -91, count=0, tree_id=node, operate=WRITE)
+    keys, texts, lost_values = LOST[n]
+    meta, data = lists(centre, node)
+    assert (len(meta) - 1, len(data)) == (keys, texts)
     with caplog.at_level(logging.CRITICAL):
-        answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}), write(client, {"2024-01-01": 4})]
+        answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node),
+                   write(client, {"2024-01-01": 4}, tree_id=node)]
     assert [a["B"]["code"] for a in answers] == [1, 1]
     assert len(out_of_step_logs(caplog)) == 1
-    values = contents(centre)
-    assert {k: values[k] for k in ("20210101", "20220102", "20230101", "20240101")} == {
-        "20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4}
-    # the lost text stayed under its own key
-    assert values.get("20220101", 2) == 2
+    # every value answered 1 reads back, each under its own key (contents checks that)
+    assert contents(centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4, **lost_values}
     # back in step, the node is another writer's to keep in step again: a key it left without
     # its text refuses the next write
-    centre.admin().rpush(tx.LIST_PREFIX + TREE + "_meta", "2030")
-    refused_ = write(client, {"2025-01-01": 5})
-    assert refused_ == expected(client, refused_, -91, count=0, tree_id=TREE, operate=WRITE)
+    centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
+    refused_ = write(client, {"2025-01-01": 5}, tree_id=node)
+    assert refused_ == expected(client, refused_, -91, count=0, tree_id=node, operate=WRITE)
 
 
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
