@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "store/lists.h"
@@ -230,7 +231,8 @@ void log_out_of_step(PyObject* tree_id, Py_ssize_t keys, Py_ssize_t texts, const
 // lock there (no other writer is between a key and its text). Keys without
 // texts get empty sections, as a refused text does; texts without keys are
 // taken by the write's new sections (PairWrite::spare). Otherwise the write
-// is refused. Either is logged.
+// is refused. Either is logged; empty sections once their appends are done,
+// with how many went in and whether one failed (which ends the write).
 bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t texts) {
     PyObject* node = w.lists.node.get();
     w.tally = Tally::read(keys + 1, texts);
@@ -249,10 +251,24 @@ bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t tex
         w.spare_end = texts;
         return true;
     }
-    log_out_of_step(node, keys, texts, "an empty section appended for each key without one");
-    for (Py_ssize_t i = texts; i < keys; ++i)
-        if (!append(kWhereWrite, w.con, w.lists, List::file, QOR_STR(kEmptySection), w.tally)) return false;
-    return true;
+    // logged once the appends are done: how many went in, and whether one failed
+    Py_ssize_t wanted = keys - texts, appended = 0;
+    auto log_appended = [&](bool failed) {
+        std::string done = failed ? std::to_string(appended) + " of " + std::to_string(wanted) + " empty sections"
+                                  : std::to_string(wanted) + (wanted == 1 ? " empty section" : " empty sections");
+        done += " appended, one for each key without one";
+        if (failed) done += ": an append failed, the write ends";
+        log_out_of_step(node, keys, texts, done.c_str());
+    };
+    bool all = interop::on_error(
+        [&] {
+            for (; appended < wanted; ++appended)
+                if (!append(kWhereWrite, w.con, w.lists, List::file, QOR_STR(kEmptySection), w.tally)) return false;
+            return true;
+        },
+        [&] { log_appended(true); });
+    log_appended(!all);
+    return all;
 }
 
 // ===========================================================================

@@ -326,6 +326,11 @@ def node(request):
     return "tree_id_%d" % zlib.crc32(request.node.nodeid.encode())
 
 
+def out_of_step(node, keys, texts, done):
+    """What a write logs of a node's lists out of step: the counts it found, and what it did."""
+    return "异常!节点列表不同步: node %r: %d section keys, %d sections: %s" % (node, keys, texts, done)
+
+
 def out_of_step_logs(caplog):
     return [r.getMessage() for r in caplog.records
             if r.levelno == logging.CRITICAL and r.getMessage().startswith("异常!节点列表不同步")]
@@ -340,10 +345,9 @@ def test_lists_out_of_step_are_refused_and_logged(client, centre, caplog, node, 
         record = write(client, batch_, tree_id=node)
     assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
     assert lists(centre, node) == (meta, data)
-    assert out_of_step_logs(caplog) == [
-        "异常!节点列表不同步: node %r: %d section keys, %d sections: write refused; the holder of the "
-        "node's lock (get_tree_id_lock) may write it, which brings the lists back in step"
-        % (node, len(meta) - 1, len(data))]
+    assert out_of_step_logs(caplog) == [out_of_step(
+        node, len(meta) - 1, len(data), "write refused; the holder of the node's lock (get_tree_id_lock) may "
+                                        "write it, which brings the lists back in step")]
 
 
 @pytest.mark.parametrize("meta, data", OUT_OF_STEP, ids=OUT_OF_STEP_IDS)
@@ -405,11 +409,23 @@ def test_a_lock_whose_release_was_asked_mends_nothing(client, centre, faults, no
     assert contents(centre, node) == {"20210101": 1, "20230101": "2023"}
 
 
-# by the append whose answer was lost: the section keys and texts it leaves, and the lost write's
-# values that read back (those of its text, if it went in)
+# what a write logs when it gives a key without its text an empty section
+ONE_EMPTY = "1 empty section appended, one for each key without one"
+
+
+def lose_key_append(client, faults, node, ran=True):
+    """A write of a new section 2022 of ``node`` whose key append loses its answer, the centre
+    having run it (``ran``) or not: its text is never sent."""
+    fail_call(faults, "append_log_data", 1, client.file_put_con_list[0], ran=ran, result=tx.OFFLINE)
+    lost = write(client, {"2022-01-01": 2}, tree_id=node)
+    assert lost == expected(client, lost, -91, count=0, tree_id=node, operate=WRITE)
+
+
+# by the append whose answer was lost: the section keys and texts it leaves, what the next write
+# does with them, and the lost write's values that read back (those of its text, if it went in)
 LOST = {
-    1: (2, 1, {}),
-    2: (2, 3, {"20220101": 2}),
+    1: (2, 1, ONE_EMPTY, {}),
+    2: (2, 3, "the write's new sections take the sections without a key", {"20220101": 2}),
 }
 
 
@@ -422,14 +438,14 @@ def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, 
     fail_call(faults, "append_log_data", n, client.file_put_con_list[0], ran=True, **fault)
     lost = write(client, {"2022-01-01": 2}, tree_id=node)
     assert lost == expected(client, lost, -91, count=0, tree_id=node, operate=WRITE)
-    keys, texts, lost_values = LOST[n]
+    keys, texts, done, lost_values = LOST[n]
     meta, data = lists(centre, node)
     assert (len(meta) - 1, len(data)) == (keys, texts)
     with caplog.at_level(logging.CRITICAL):
         answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node),
                    write(client, {"2024-01-01": 4}, tree_id=node)]
     assert [a["B"]["code"] for a in answers] == [1, 1]
-    assert len(out_of_step_logs(caplog)) == 1
+    assert out_of_step_logs(caplog) == [out_of_step(node, keys, texts, done)]
     # every value answered 1 reads back, each under its own key (contents checks that)
     assert contents(centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4, **lost_values}
     # back in step, the node is another writer's to keep in step again: a key it left without
@@ -437,6 +453,25 @@ def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, 
     centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
     refused_ = write(client, {"2025-01-01": 5}, tree_id=node)
     assert refused_ == expected(client, refused_, -91, count=0, tree_id=node, operate=WRITE)
+
+
+@pytest.mark.parametrize("fault", [dict(result=tx.REFUSED), dict(raises=ConnectionError("centre gone"))],
+                         ids=["refused", "raised"])
+def test_a_failed_empty_section_is_logged_as_failed(client, centre, faults, caplog, node, fault):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    lose_key_append(client, faults, node)
+    # the key without its text is to get an empty section; that append fails
+    fail_call(faults, "append_log_data", 1, client.file_put_con_list[0], **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2023-01-01": 3}, tree_id=node)
+    assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
+    assert out_of_step_logs(caplog) == [out_of_step(
+        node, 2, 1, "0 of 1 empty sections appended, one for each key without one: an append failed, "
+                    "the write ends")]
+    assert lists(centre, node) == (["day", "2021", "2022"], [S2021])
+    # what the failed append may have left is noted as the lost key was: the next write mends
+    assert write(client, {"2023-01-01": 3}, tree_id=node)["B"]["code"] == 1
+    assert contents(centre, node) == {"20210101": 1, "20230101": 3}
 
 
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
