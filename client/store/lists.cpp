@@ -163,11 +163,16 @@ bool append(const char* where, PyObject* con, const Lists& lists, List which, Py
 
 namespace {
 
-// The entries of list `name` through `reader`, read quietly: negative when
-// the read fails or answers no count.
-Py_ssize_t quiet_count(PyObject* reader, PyObject* name) {
-    Ref n = interop::unless_raises(PyExc_Exception, [&] { return call_tx(reader, TxConMethod::get_size, {name}); });
-    return n && PyLong_Check(n.get()) ? interop::as_ssize(n.get()) : -1;
+// Log prefix of a failed count of a node's lists after a lost append.
+const char kWhereRecount[] = "异常!追加应答丢失后节点列表计数失败";
+
+// The entries of list `name` through `reader`, counted after a lost append:
+// negative when the read fails or answers no count, which is logged (as by
+// read_list), since every count the lost appends could have made is then
+// noted.
+Py_ssize_t count_again(PyObject* reader, PyObject* name) {
+    Ref n = read_list(kWhereRecount, reader, TxConMethod::get_size, {name}, Answer::count);
+    return n ? interop::as_ssize(n.get()) : -1;
 }
 
 }  // namespace
@@ -177,8 +182,8 @@ void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally t) {
     bool lost = t.lost();
     if (lost) {
         // the lists read again: which of the lost appends the centre ran
-        Py_ssize_t meta = quiet_count(reader, lists.meta.get());
-        Py_ssize_t file = meta < 0 ? -1 : quiet_count(reader, lists.file.get());
+        Py_ssize_t meta = count_again(reader, lists.meta.get());
+        Py_ssize_t file = meta < 0 ? -1 : count_again(reader, lists.file.get());
         if (file >= 0) {
             // anything the lost appends cannot explain is another writer's doing
             if (!Note::of(t).explains(meta, file)) return;

@@ -123,10 +123,11 @@ bool append(const char* where, PyObject* con, const Lists& lists, List which, Py
 // other). With appends lost, the lists are counted again through `reader`
 // (their pair's read connection): counts the lost appends explain are noted
 // as they are; counts they cannot explain are another writer's doing, and
-// nothing is noted; when the centre cannot be read, every count the lost
-// appends could have made is noted. Lists in step need no note; lists out
-// of step (texts without keys not taken yet) are noted as they are. Nothing
-// when the tally knows nothing.
+// nothing is noted; when the centre cannot be read (logged at critical
+// level, with the count that failed and its answer or error), every count
+// the lost appends could have made is noted. Lists in step need no note;
+// lists out of step (texts without keys not taken yet) are noted as they
+// are. Nothing when the tally knows nothing.
 void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally tally);
 
 // Runs `work`, whose appends to `lists` through `con` are counted in

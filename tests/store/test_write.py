@@ -474,6 +474,37 @@ def test_a_failed_empty_section_is_logged_as_failed(client, centre, faults, capl
     assert contents(centre, node) == {"20210101": 1, "20230101": 3}
 
 
+RECOUNT_FAILED = "异常!追加应答丢失后节点列表计数失败"
+
+
+@pytest.mark.parametrize("ran", [True, False], ids=["ran", "not-run"])
+@pytest.mark.parametrize("count, fault, logged", [
+    (3, dict(result=tx.OFFLINE), "get_size('{node}_meta',) answered -1"),
+    (4, dict(raises=RuntimeError("centre gone")), "get_size('{node}_file',): RuntimeError: centre gone"),
+], ids=["meta-count-answered", "data-count-raised"])
+def test_lost_append_whose_lists_cannot_be_counted(client, centre, faults, caplog, node, ran, count, fault,
+                                                  logged):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    # the write's counts of the meta and data lists, then the lists counted again after the loss
+    fail_call(faults, "get_log_size", count, client.file_get_con_list[0], **fault)
+    with caplog.at_level(logging.CRITICAL):
+        lose_key_append(client, faults, node, ran=ran)
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith(RECOUNT_FAILED)] == [
+        RECOUNT_FAILED + ": " + logged.format(node=node)]
+    assert faults.pending() == []
+    # every count the lost key could have left is noted: the next write goes on, giving the key
+    # an empty section where it went in
+    caplog.clear()
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node)
+    assert record["B"]["code"] == 1
+    assert out_of_step_logs(caplog) == ([out_of_step(node, 2, 1, ONE_EMPTY)] if ran else [])
+    assert contents(centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3}
+    # in step again, nothing is noted: another writer's key without its text refuses a write
+    centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
+    assert write(client, {"2024-01-01": 4}, tree_id=node)["B"]["code"] == -91
+
+
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
     faults.record()
     record = write(client, {"2021-01-01": 1})
