@@ -12,8 +12,8 @@ from vun import tx
 
 from conftest import wait_until
 
-from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
-                       contents, expected, fail_call, lists, plant, write, write_batch)
+from .conftest import (CUT, CUT_IDS, DELETE, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
+                       contents, delete, expected, fail_call, lists, plant, write, write_batch)
 
 
 class Text(str):
@@ -503,6 +503,18 @@ def test_lost_append_whose_lists_cannot_be_counted(client, centre, faults, caplo
     # in step again, nothing is noted: another writer's key without its text refuses a write
     centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
     assert write(client, {"2024-01-01": 4}, tree_id=node)["B"]["code"] == -91
+
+
+def test_a_range_deletion_keeps_what_lost_appends_left_noted(client, centre, faults, node):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    lose_key_append(client, faults, node)
+    # a deletion of every value rewrites the sections in place: both lists keep their entries,
+    # and the key the lost append left without its text is still this process's to mend
+    record = delete(client, tree_id=node)
+    assert record == expected(client, record, 1, count=1, operate=DELETE)
+    assert lists(centre, node) == (["day", "2021", "2022"], ["{}"])
+    assert write(client, {"2022-01-02": 22}, tree_id=node)["B"]["code"] == 1
+    assert contents(centre, node) == {"20220102": 22}
 
 
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
