@@ -13,7 +13,7 @@ from vun import tx
 from conftest import wait_until
 
 from .conftest import (CUT, CUT_IDS, DELETE, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
-                       contents, delete, expected, fail_call, lists, plant, write, write_batch)
+                       contents, delete, expected, fail_call, lists, plant, query, write, write_batch)
 
 
 class Text(str):
@@ -515,6 +515,27 @@ def test_a_range_deletion_keeps_what_lost_appends_left_noted(client, centre, fau
     assert lists(centre, node) == (["day", "2021", "2022"], ["{}"])
     assert write(client, {"2022-01-02": 22}, tree_id=node)["B"]["code"] == 1
     assert contents(centre, node) == {"20220102": 22}
+
+
+# the appends of a copy into a centre without the node: the frequency word, then the key and the
+# text of each section
+@pytest.mark.parametrize("n, ran", [(4, True), (5, False)], ids=["key-append-ran", "text-append-not-run"])
+def test_lost_append_of_a_copy_is_mended_by_the_next_write(client, centre, faults, caplog, node, empty_first,
+                                                          restartable_centre, n, ran):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2}, tree_id=node)
+    fail_call(faults, "append_log_data", n, empty_first.file_put_con_list[0], ran=ran, result=tx.OFFLINE)
+    # the query finds the node on the second pair and copies it into the first on the pool
+    assert query(empty_first, tree_id=node)["B"]["count"] == 2
+    # the write waits for the copy in line, and finds the second section's key without its text
+    with caplog.at_level(logging.CRITICAL):
+        record = write(empty_first, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node)
+    assert faults.pending() == []
+    assert record["B"]["code"] == 1
+    assert out_of_step_logs(caplog) == [out_of_step(node, 2, 1, ONE_EMPTY)]
+    # the copy's lost section is empty on the first pair's centre; its values stay on the second's
+    assert contents(restartable_centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3}
+    assert wait_until(lambda: contents(centre, node) == {"20210101": 1, "20220101": 2, "20220102": 22,
+                                                         "20230101": 3})
 
 
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
