@@ -2,6 +2,9 @@
 // sections whose keys lie in a time range, through every pair (or the first
 // alone for a synchronous caller), each in its turn among the node's
 // mutations. Every chosen section is read and cut before the first rewrite.
+// Sections are rewritten in place, emptied ones too: no list is deleted
+// (nor by any other operation of the client), so both lists keep their
+// entries, and what lost appends left noted of them (lists.h) stays true.
 #include "store/lists.h"
 #include "user/module_tables.h"
 #include "user/operation.h"

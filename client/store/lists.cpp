@@ -43,13 +43,34 @@ void log_answer(const char* where, TxConMethod method, std::initializer_list<PyO
     });
 }
 
-// (tree_id, centre) -> (least and most meta entries, least and most data
-// entries) of every node whose lists the process's lost appends may have
-// left out of step (lists.h); lives as long as the process (leaked on
-// purpose).
+// What is noted of a node's lists on a centre that the process's lost
+// appends may have left out of step: the least and the most entries of
+// each list they can have left there.
+struct Note {
+    Py_ssize_t meta_least, meta_most, file_least, file_most;
+
+    // What the lost appends of a tally can have left: any number of them
+    // ran on the centre.
+    static Note of(const Tally& t) { return Note{t.meta, t.meta + t.meta_lost, t.file, t.file + t.file_lost}; }
+    bool explains(Py_ssize_t meta, Py_ssize_t file) const {
+        return meta_least <= meta && meta <= meta_most && file_least <= file && file <= file_most;
+    }
+};
+
+// (tree_id, centre) -> the Note of every node whose lists the process's
+// lost appends may have left out of step, as a tuple of its bounds in
+// member order; lives as long as the process (leaked on purpose).
 PyObject* lost_answers = nullptr;
 
-bool in_step(Py_ssize_t meta, Py_ssize_t file) { return meta == file + 1 || (meta == 0 && file == 0); }
+Ref stored_note(const Note& n) {
+    return interop::tuple({interop::int_(n.meta_least).get(), interop::int_(n.meta_most).get(),
+                           interop::int_(n.file_least).get(), interop::int_(n.file_most).get()});
+}
+
+Note read_note(PyObject* stored) {
+    auto at = [&](Py_ssize_t i) { return interop::as_ssize(PyTuple_GET_ITEM(stored, i)); };
+    return Note{at(0), at(1), at(2), at(3)};
+}
 
 // The chosen data-list indices: section keys within the bounds' prefixes.
 // Every key is read, chosen or not.
@@ -142,30 +163,35 @@ bool append(const char* where, PyObject* con, const Lists& lists, List which, Py
 
 namespace {
 
-// The entries of list `name` through `reader`, read quietly: negative when
-// the read fails or answers no count.
-Py_ssize_t quiet_count(PyObject* reader, PyObject* name) {
-    Ref n = interop::unless_raises(PyExc_Exception, [&] { return call_tx(reader, TxConMethod::get_size, {name}); });
-    return n && PyLong_Check(n.get()) ? interop::as_ssize(n.get()) : -1;
+// Log prefix of a failed count of a node's lists after a lost append.
+const char kWhereRecount[] = "异常!追加应答丢失后节点列表计数失败";
+
+// The entries of list `name` through `reader`, counted after a lost append:
+// negative when the read fails or answers no count, which is logged (as by
+// read_list), since every count the lost appends could have made is then
+// noted.
+Py_ssize_t count_again(PyObject* reader, PyObject* name) {
+    Ref n = read_list(kWhereRecount, reader, TxConMethod::get_size, {name}, Answer::count);
+    return n ? interop::as_ssize(n.get()) : -1;
 }
 
 }  // namespace
 
 void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally t) {
     if (!t.known) return;
-    bool lost = t.meta_lost > 0 || t.file_lost > 0;
+    bool lost = t.lost();
     if (lost) {
         // the lists read again: which of the lost appends the centre ran
-        Py_ssize_t meta = quiet_count(reader, lists.meta.get());
-        Py_ssize_t file = meta < 0 ? -1 : quiet_count(reader, lists.file.get());
+        Py_ssize_t meta = count_again(reader, lists.meta.get());
+        Py_ssize_t file = meta < 0 ? -1 : count_again(reader, lists.file.get());
         if (file >= 0) {
             // anything the lost appends cannot explain is another writer's doing
-            if (meta < t.meta || meta > t.meta + t.meta_lost || file < t.file || file > t.file + t.file_lost) return;
-            t = Tally{meta, file, 0, 0, true};
+            if (!Note::of(t).explains(meta, file)) return;
+            t = Tally::read(meta, file);
             lost = false;
         }
     }
-    if (!lost && in_step(t.meta, t.file)) {
+    if (!lost && t.in_step()) {
         // the common case: nothing to look up while nothing is noted
         if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return;
         Ref key = node_order::node_key(lists.node.get(), con);
@@ -174,18 +200,19 @@ void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally t) {
     }
     PyObject* table = interop::made_once(lost_answers, interop::dict);
     Ref key = node_order::node_key(lists.node.get(), con);
-    Ref bounds = interop::tuple({interop::int_(t.meta).get(), interop::int_(t.meta + t.meta_lost).get(),
-                                 interop::int_(t.file).get(), interop::int_(t.file + t.file_lost).get()});
-    interop::setitem(table, key.get(), bounds.get());
+    interop::setitem(table, key.get(), stored_note(Note::of(t)).get());
 }
 
 bool lost_answers_explain(PyObject* tree_id, PyObject* con, Py_ssize_t meta, Py_ssize_t file) {
     if (!lost_answers || PyDict_GET_SIZE(lost_answers) == 0) return false;
     Ref key = node_order::node_key(tree_id, con);
-    Ref bounds;
-    if (!lookup(lost_answers, key.get(), bounds)) return false;
-    auto at = [&](Py_ssize_t i) { return PyLong_AsSsize_t(PyTuple_GET_ITEM(bounds.get(), i)); };
-    return at(0) <= meta && meta <= at(1) && at(2) <= file && file <= at(3);
+    Ref stored;
+    if (!lookup(lost_answers, key.get(), stored)) return false;
+    return read_note(stored.get()).explains(meta, file);
+}
+
+void forget_lost_answers() {
+    if (lost_answers) PyDict_Clear(lost_answers);
 }
 
 bool rewrite(const char* where, PyObject* con, PyObject* name, Py_ssize_t index, PyObject* text) {

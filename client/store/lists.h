@@ -6,6 +6,7 @@
 // needs the GIL.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "connection/txcon.h"
@@ -97,6 +98,16 @@ struct Tally {
     Py_ssize_t meta = 0, file = 0;
     Py_ssize_t meta_lost = 0, file_lost = 0;
     bool known = false;
+
+    // Lists read (or counted) with `meta` entries (the frequency word and
+    // the section keys) and `file` texts.
+    static Tally read(Py_ssize_t meta, Py_ssize_t file) { return Tally{meta, file, 0, 0, true}; }
+    // Lists found missing: a new node, or a centre a copy goes to.
+    static Tally missing() { return read(0, 0); }
+    bool lost() const { return meta_lost > 0 || file_lost > 0; }
+    // Whether the entries counted are in step: one text per section key,
+    // or neither list.
+    bool in_step() const { return meta == file + 1 || (meta == 0 && file == 0); }
 };
 
 enum class List { meta, file };
@@ -112,11 +123,22 @@ bool append(const char* where, PyObject* con, const Lists& lists, List which, Py
 // other). With appends lost, the lists are counted again through `reader`
 // (their pair's read connection): counts the lost appends explain are noted
 // as they are; counts they cannot explain are another writer's doing, and
-// nothing is noted; when the centre cannot be read, every count the lost
-// appends could have made is noted. Lists in step need no note; lists out
-// of step (texts without keys not taken yet) are noted as they are. Nothing
-// when the tally knows nothing.
+// nothing is noted; when the centre cannot be read (logged at critical
+// level, with the count that failed and its answer or error), every count
+// the lost appends could have made is noted. Lists in step need no note;
+// lists out of step (texts without keys not taken yet) are noted as they
+// are. Nothing when the tally knows nothing.
 void note_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally tally);
+
+// Runs `work`, whose appends to `lists` through `con` are counted in
+// `tally`, then notes what the tally leaves (note_tally), also when `work`
+// raises; the error goes on unwinding.
+template <class Work>
+void noting_tally(PyObject* reader, PyObject* con, const Lists& lists, Tally& tally, Work&& work) {
+    auto note = [&] { note_tally(reader, con, lists, tally); };
+    interop::on_error(std::forward<Work>(work), note);
+    note();
+}
 
 // Whether node `tree_id`'s lists on the centre of `con`, holding `meta` and
 // `file` entries, are as the appends of them that this process lost may have

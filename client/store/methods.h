@@ -52,6 +52,11 @@ interop::Ref delete_file(const interop::Args& a);
 // neither reads it again nor compares the frequency a second time.
 interop::Ref stored_frequency(PyObject* self, PyObject* tree_id, store::node_order::Turn* first, bool in_turn);
 
+// Forgets every note of the process's lost appends (lists.h): in a forked
+// child, for which the lists they left out of step are another process's
+// doing, which the parent may be mending.
+void forget_lost_answers();
+
 // Closes the connections of the client's pairs (the lists keep them);
 // failures are logged and the others are closed all the same.
 void release_pairs(PyObject* self);

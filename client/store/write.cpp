@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "store/lists.h"
@@ -230,11 +231,12 @@ void log_out_of_step(PyObject* tree_id, Py_ssize_t keys, Py_ssize_t texts, const
 // lock there (no other writer is between a key and its text). Keys without
 // texts get empty sections, as a refused text does; texts without keys are
 // taken by the write's new sections (PairWrite::spare). Otherwise the write
-// is refused. Either is logged.
+// is refused. Either is logged; empty sections once their appends are done,
+// with how many went in and whether one failed (which ends the write).
 bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t texts) {
     PyObject* node = w.lists.node.get();
-    w.tally = Tally{keys + 1, texts, 0, 0, true};
-    if (keys == texts) return true;
+    w.tally = Tally::read(keys + 1, texts);
+    if (w.tally.in_step()) return true;
     if (!lost_answers_explain(node, w.con, keys + 1, texts) && !holds_node_lock(self, node, w.con)) {
         // the lists are another writer's doing: this write leaves their note as it is
         w.tally.known = false;
@@ -249,10 +251,24 @@ bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t tex
         w.spare_end = texts;
         return true;
     }
-    log_out_of_step(node, keys, texts, "an empty section appended for each key without one");
-    for (Py_ssize_t i = texts; i < keys; ++i)
-        if (!append(kWhereWrite, w.con, w.lists, List::file, QOR_STR(kEmptySection), w.tally)) return false;
-    return true;
+    // logged once the appends are done: how many went in, and whether one failed
+    Py_ssize_t wanted = keys - texts, appended = 0;
+    auto log_appended = [&](bool failed) {
+        std::string done = failed ? std::to_string(appended) + " of " + std::to_string(wanted) + " empty sections"
+                                  : std::to_string(wanted) + (wanted == 1 ? " empty section" : " empty sections");
+        done += " appended, one for each key without one";
+        if (failed) done += ": an append failed, the write ends";
+        log_out_of_step(node, keys, texts, done.c_str());
+    };
+    bool all = interop::on_error(
+        [&] {
+            for (; appended < wanted; ++appended)
+                if (!append(kWhereWrite, w.con, w.lists, List::file, QOR_STR(kEmptySection), w.tally)) return false;
+            return true;
+        },
+        [&] { log_appended(true); });
+    log_appended(!all);
+    return all;
 }
 
 // ===========================================================================
@@ -261,7 +277,7 @@ bool bring_in_step(PyObject* self, PairWrite& w, Py_ssize_t keys, Py_ssize_t tex
 // A node without lists: the frequency word, then every section.
 void write_new_node(PairWrite& w, const Batch& batch, PyObject* frequency) {
     // the meta list was found missing; the data list is taken to be missing too
-    w.tally = Tally{0, 0, 0, 0, true};
+    w.tally = Tally::missing();
     if (!append(kWhereWrite, w.con, w.lists, List::meta, frequency, w.tally)) {
         w.out.code = kWriteFailed;
         return;
@@ -329,10 +345,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         return;
     }
     // what the write leaves known of the lists is noted, also when it raises
-    auto note = [&] { note_tally(reader.get(), con, w.lists, w.tally); };
     if (meta_text.get() == Py_None) {
-        interop::on_error([&] { write_new_node(w, batch, frequency); }, note);
-        note();
+        noting_tally(reader.get(), con, w.lists, w.tally, [&] { write_new_node(w, batch, frequency); });
         return;
     }
     std::vector<Ref> fields = split_meta(meta_text.get());
@@ -344,8 +358,8 @@ void write_pair(PyObject* self, PyObject* index, PyObject* tree_id, PyObject* co
         out.code = kMixedFrequency;
         return;
     }
-    interop::on_error([&] { write_into_node(self, w, reader.get(), batch, fields, tree_id); }, note);
-    note();
+    noting_tally(reader.get(), con, w.lists, w.tally,
+                 [&] { write_into_node(self, w, reader.get(), batch, fields, tree_id); });
 }
 
 // The write through pair `index` in its turn. Pair 0 reports in the reply

@@ -113,9 +113,11 @@ void finish_construction(PyObject* self) {
 // request and no lock walk under way: what the parent's threads held there
 // never ends in the child, and would hold its own writes to those nodes (or
 // its close) for good. Nor does it hold the parent's node locks, which its
-// close must not give back.
+// close must not give back, nor its notes of lost appends: lists the parent
+// left out of step are another process's to mend.
 Ref after_fork_in_child(const Args&) {
     store::node_order::forget_turns();
+    forget_lost_answers();
     engine::forget_every_no_answer();
     engine::forget_every_node_lock();
     return interop::none();

@@ -125,6 +125,16 @@ def test_a_forked_process_writes_a_node_its_parent_was_writing(ztc):
     assert (r.returncode, printed) == (0, ["forked 1", "parent 1"]), r.stdout + r.stderr
 
 
+def test_a_forked_process_mends_none_of_its_parents_lost_appends(ztc, centre):
+    # the parent lost an append's answer and may mend what it left: in the forked process those
+    # lists are another process's doing
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_lost_append_child.py")
+    r = run_child(script, json.dumps(ztc), TREE, timeout=120)
+    assert (r.returncode, said(r.stdout, "forked -91", "parent 1")) == (0, ["forked -91", "parent 1"]), \
+        r.stdout + r.stderr
+    assert contents(centre) == {"20210101": 1, "20240101": 4}
+
+
 def test_an_exit_handler_writes_a_node_whose_write_failed_in_a_daemon_thread_at_exit(ztc):
     # the daemon thread's turn is dropped after the client's exit hook: it must still let the
     # node's next write go

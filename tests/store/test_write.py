@@ -12,8 +12,8 @@ from vun import tx
 
 from conftest import wait_until
 
-from .conftest import (CUT, CUT_IDS, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
-                       contents, expected, fail_call, lists, plant, write, write_batch)
+from .conftest import (CUT, CUT_IDS, DELETE, LIST_READS, LIST_WRITES, MIXED, TREE, WRITE, batch, calls,
+                       contents, delete, expected, fail_call, lists, plant, query, write, write_batch)
 
 
 class Text(str):
@@ -326,6 +326,11 @@ def node(request):
     return "tree_id_%d" % zlib.crc32(request.node.nodeid.encode())
 
 
+def out_of_step(node, keys, texts, done):
+    """What a write logs of a node's lists out of step: the counts it found, and what it did."""
+    return "异常!节点列表不同步: node %r: %d section keys, %d sections: %s" % (node, keys, texts, done)
+
+
 def out_of_step_logs(caplog):
     return [r.getMessage() for r in caplog.records
             if r.levelno == logging.CRITICAL and r.getMessage().startswith("异常!节点列表不同步")]
@@ -340,10 +345,9 @@ def test_lists_out_of_step_are_refused_and_logged(client, centre, caplog, node, 
         record = write(client, batch_, tree_id=node)
     assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
     assert lists(centre, node) == (meta, data)
-    assert out_of_step_logs(caplog) == [
-        "异常!节点列表不同步: node %r: %d section keys, %d sections: write refused; the holder of the "
-        "node's lock (get_tree_id_lock) may write it, which brings the lists back in step"
-        % (node, len(meta) - 1, len(data))]
+    assert out_of_step_logs(caplog) == [out_of_step(
+        node, len(meta) - 1, len(data), "write refused; the holder of the node's lock (get_tree_id_lock) may "
+                                        "write it, which brings the lists back in step")]
 
 
 @pytest.mark.parametrize("meta, data", OUT_OF_STEP, ids=OUT_OF_STEP_IDS)
@@ -405,31 +409,133 @@ def test_a_lock_whose_release_was_asked_mends_nothing(client, centre, faults, no
     assert contents(centre, node) == {"20210101": 1, "20230101": "2023"}
 
 
+# what a write logs when it gives a key without its text an empty section
+ONE_EMPTY = "1 empty section appended, one for each key without one"
+
+
+def lose_key_append(client, faults, node, ran=True):
+    """A write of a new section 2022 of ``node`` whose key append loses its answer, the centre
+    having run it (``ran``) or not: its text is never sent."""
+    fail_call(faults, "append_log_data", 1, client.file_put_con_list[0], ran=ran, result=tx.OFFLINE)
+    lost = write(client, {"2022-01-01": 2}, tree_id=node)
+    assert lost == expected(client, lost, -91, count=0, tree_id=node, operate=WRITE)
+
+
+# by the append whose answer was lost: the section keys and texts it leaves, what the next write
+# does with them, and the lost write's values that read back (those of its text, if it went in)
+LOST = {
+    1: (2, 1, ONE_EMPTY, {}),
+    2: (2, 3, "the write's new sections take the sections without a key", {"20220101": 2}),
+}
+
+
 @pytest.mark.parametrize("fault", [dict(result=tx.OFFLINE), dict(raises=TimeoutError("timed out"))],
                          ids=["answered-failure", "raised"])
 @pytest.mark.parametrize("n", [1, 2], ids=["key-append", "text-append"])
-def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, caplog, fault, n):
-    write(client, {"2021-01-01": 1})  # in step: no answer lost before counts
+def test_lost_append_answer_is_mended_by_the_next_write(client, centre, faults, caplog, node, fault, n):
+    write(client, {"2021-01-01": 1}, tree_id=node)  # in step: no answer lost before counts
     # the new section's key, then its text: the centre runs the append, its answer is lost
     fail_call(faults, "append_log_data", n, client.file_put_con_list[0], ran=True, **fault)
-    lost = write(client, {"2022-01-01": 2})
-    assert lost == expected(client, lost, -91, count=0, tree_id=TREE, operate=WRITE)
-    meta, data = lists(centre)
-    assert (len(meta) - 1, len(data)) == ((2, 1) if n == 1 else (2, 3))
+    lost = write(client, {"2022-01-01": 2}, tree_id=node)
+    assert lost == expected(client, lost, -91, count=0, tree_id=node, operate=WRITE)
+    keys, texts, done, lost_values = LOST[n]
+    meta, data = lists(centre, node)
+    assert (len(meta) - 1, len(data)) == (keys, texts)
     with caplog.at_level(logging.CRITICAL):
-        answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}), write(client, {"2024-01-01": 4})]
+        answers = [write(client, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node),
+                   write(client, {"2024-01-01": 4}, tree_id=node)]
     assert [a["B"]["code"] for a in answers] == [1, 1]
-    assert len(out_of_step_logs(caplog)) == 1
-    values = contents(centre)
-    assert {k: values[k] for k in ("20210101", "20220102", "20230101", "20240101")} == {
-        "20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4}
-    # the lost text stayed under its own key
-    assert values.get("20220101", 2) == 2
+    assert out_of_step_logs(caplog) == [out_of_step(node, keys, texts, done)]
+    # every value answered 1 reads back, each under its own key (contents checks that)
+    assert contents(centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3, "20240101": 4, **lost_values}
     # back in step, the node is another writer's to keep in step again: a key it left without
     # its text refuses the next write
-    centre.admin().rpush(tx.LIST_PREFIX + TREE + "_meta", "2030")
-    refused_ = write(client, {"2025-01-01": 5})
-    assert refused_ == expected(client, refused_, -91, count=0, tree_id=TREE, operate=WRITE)
+    centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
+    refused_ = write(client, {"2025-01-01": 5}, tree_id=node)
+    assert refused_ == expected(client, refused_, -91, count=0, tree_id=node, operate=WRITE)
+
+
+@pytest.mark.parametrize("fault", [dict(result=tx.REFUSED), dict(raises=ConnectionError("centre gone"))],
+                         ids=["refused", "raised"])
+def test_a_failed_empty_section_is_logged_as_failed(client, centre, faults, caplog, node, fault):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    lose_key_append(client, faults, node)
+    # the key without its text is to get an empty section; that append fails
+    fail_call(faults, "append_log_data", 1, client.file_put_con_list[0], **fault)
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2023-01-01": 3}, tree_id=node)
+    assert record == expected(client, record, -91, count=0, tree_id=node, operate=WRITE)
+    assert out_of_step_logs(caplog) == [out_of_step(
+        node, 2, 1, "0 of 1 empty sections appended, one for each key without one: an append failed, "
+                    "the write ends")]
+    assert lists(centre, node) == (["day", "2021", "2022"], [S2021])
+    # what the failed append may have left is noted as the lost key was: the next write mends
+    assert write(client, {"2023-01-01": 3}, tree_id=node)["B"]["code"] == 1
+    assert contents(centre, node) == {"20210101": 1, "20230101": 3}
+
+
+RECOUNT_FAILED = "异常!追加应答丢失后节点列表计数失败"
+
+
+@pytest.mark.parametrize("ran", [True, False], ids=["ran", "not-run"])
+@pytest.mark.parametrize("count, fault, logged", [
+    (3, dict(result=tx.OFFLINE), "get_size('{node}_meta',) answered -1"),
+    (4, dict(raises=RuntimeError("centre gone")), "get_size('{node}_file',): RuntimeError: centre gone"),
+], ids=["meta-count-answered", "data-count-raised"])
+def test_lost_append_whose_lists_cannot_be_counted(client, centre, faults, caplog, node, ran, count, fault,
+                                                  logged):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    # the write's counts of the meta and data lists, then the lists counted again after the loss
+    fail_call(faults, "get_log_size", count, client.file_get_con_list[0], **fault)
+    with caplog.at_level(logging.CRITICAL):
+        lose_key_append(client, faults, node, ran=ran)
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith(RECOUNT_FAILED)] == [
+        RECOUNT_FAILED + ": " + logged.format(node=node)]
+    assert faults.pending() == []
+    # every count the lost key could have left is noted: the next write goes on, giving the key
+    # an empty section where it went in
+    caplog.clear()
+    with caplog.at_level(logging.CRITICAL):
+        record = write(client, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node)
+    assert record["B"]["code"] == 1
+    assert out_of_step_logs(caplog) == ([out_of_step(node, 2, 1, ONE_EMPTY)] if ran else [])
+    assert contents(centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3}
+    # in step again, nothing is noted: another writer's key without its text refuses a write
+    centre.admin().rpush(tx.LIST_PREFIX + node + "_meta", "2030")
+    assert write(client, {"2024-01-01": 4}, tree_id=node)["B"]["code"] == -91
+
+
+def test_a_range_deletion_keeps_what_lost_appends_left_noted(client, centre, faults, node):
+    write(client, {"2021-01-01": 1}, tree_id=node)
+    lose_key_append(client, faults, node)
+    # a deletion of every value rewrites the sections in place: both lists keep their entries,
+    # and the key the lost append left without its text is still this process's to mend
+    record = delete(client, tree_id=node)
+    assert record == expected(client, record, 1, count=1, operate=DELETE)
+    assert lists(centre, node) == (["day", "2021", "2022"], ["{}"])
+    assert write(client, {"2022-01-02": 22}, tree_id=node)["B"]["code"] == 1
+    assert contents(centre, node) == {"20220102": 22}
+
+
+# the appends of a copy into a centre without the node: the frequency word, then the key and the
+# text of each section
+@pytest.mark.parametrize("n, ran", [(4, True), (5, False)], ids=["key-append-ran", "text-append-not-run"])
+def test_lost_append_of_a_copy_is_mended_by_the_next_write(client, centre, faults, caplog, node, empty_first,
+                                                          restartable_centre, n, ran):
+    write(client, {"2021-01-01": 1, "2022-01-01": 2}, tree_id=node)
+    fail_call(faults, "append_log_data", n, empty_first.file_put_con_list[0], ran=ran, result=tx.OFFLINE)
+    # the query finds the node on the second pair and copies it into the first on the pool
+    assert query(empty_first, tree_id=node)["B"]["count"] == 2
+    # the write waits for the copy in line, and finds the second section's key without its text
+    with caplog.at_level(logging.CRITICAL):
+        record = write(empty_first, {"2022-01-02": 22, "2023-01-01": 3}, tree_id=node)
+    assert faults.pending() == []
+    assert record["B"]["code"] == 1
+    assert out_of_step_logs(caplog) == [out_of_step(node, 2, 1, ONE_EMPTY)]
+    # the copy's lost section is empty on the first pair's centre; its values stay on the second's
+    assert contents(restartable_centre, node) == {"20210101": 1, "20220102": 22, "20230101": 3}
+    assert wait_until(lambda: contents(centre, node) == {"20210101": 1, "20220101": 2, "20220102": 22,
+                                                         "20230101": 3})
 
 
 def test_write_of_a_new_node_reads_only_its_meta_count(client, faults):
