@@ -32,16 +32,18 @@
 namespace user {
 
 // ===========================================================================
-// Types
+// Calls of a lock
 
 namespace {
 
 using engine::Side;
 
 const char kGivenBackAtClose[] = "异常!关闭时归还客户端仍持有的节点锁 ";
+const char kLeftAtClose[] = "异常!关闭后节点锁仍记为持有, 未能归还 ";
+const char kWhereGiveBack[] = "异常!归还节点锁失败";
 const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
 const char kTakeInDoubt[] = "异常!节点锁获取未获服务中心答复";
-const char kReleaseInDoubt[] = "异常!节点锁释放未获服务中心准许";
+const char kReleaseNotGranted[] = "异常!节点锁释放未获服务中心准许";
 const char kOrderInDoubt[] = "异常!节点锁的获取与释放先后不明";
 
 // How long close waits for the walks under way: as long as a node request
@@ -51,18 +53,20 @@ constexpr double kWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeco
 constexpr double kWalkLookSeconds = 0.5;
 
 // A moment on the process's lock clock, which every lock call of every
-// client ticks when it is asked and when it answers. Two calls on one centre
-// whose stamps do not overlap ran there in that order; needs the GIL.
+// client ticks when it is asked and when it answers (or raises): whatever
+// the centre did for a call, it did between the two. Needs the GIL.
 using Stamp = unsigned long long;
 Stamp lock_clock = 0;
 Stamp tick() { return ++lock_clock; }
 
-// A write connection and the centre it talks to, as a key and a text:
-// "ip:port" of its address record, or the connection itself when it has
-// none. Made before the connection is asked, so that what follows a grant
-// runs no code.
+// A write connection and the centre it talks to: "ip:port" of its address
+// record, or the connection itself when it has none. Made before the
+// connection is asked, so that what follows a grant runs no code. When the
+// client gives back a lock on its own, `taken` names the grant it gives
+// back (the stamp of that take's asking).
 struct Writer {
     Ref con, centre;
+    Stamp taken = 0;
 };
 
 bool same_centre(PyObject* a, PyObject* b) {
@@ -85,20 +89,55 @@ struct Asked {
     Ref raised;  // "<type>: <text>" of the error the call raised
 
     bool granted() const { return answer && interop::equals_int(answer.get(), 0); }
-    // A plain refusal (a positive code: the lock held, or not held) says
-    // where the lock stands; a failure of the library (a negative code, or
-    // any other answer) or an error raised does not.
+    // A plain refusal (a positive code) says that the centre ran the call
+    // and said no: the lock was held (a take) or free (a release). A failure
+    // of the library (a negative code, or any other answer) or an error
+    // raised says nothing of what the centre did.
     bool refused() const {
         return answer && PyLong_Check(answer.get()) && interop::compare_int(answer.get(), 0, Py_GT);
     }
 };
 
+// Asks `w` for `method`(name), and hands what the call came to on to
+// then(asked), which notes it; an error the call raised goes on unwinding
+// after that (one that then() raises meanwhile is reported).
+template <class Then>
+void ask(const Writer& w, PyObject* method, PyObject* name, Then&& then) {
+    Asked a;
+    a.asked = tick();
+    try {
+        a.answer = call_method(w.con.get(), method, {name});
+    } catch (interop::Error&) {
+        a.answered = tick();
+        interop::PendingError kept;
+        try {
+            const char* type = reinterpret_cast<PyTypeObject*>(kept.type())->tp_name;
+            a.raised = interop::unless_raises(PyExc_Exception, [&] {
+                return Ref::check(PyUnicode_FromFormat("%s: %S", type, kept.value() ? kept.value() : Py_None));
+            });
+            if (!a.raised) a.raised = interop::str(type);
+            then(a);
+        } catch (interop::Error&) {
+            // reported by raise(): the call's error stands
+        }
+        kept.raise();
+    }
+    a.answered = tick();
+    then(a);
+}
+
+// ===========================================================================
+// What the client knows of the locks it holds
+
+// The slots of a grant in a note.
+enum GrantSlot : Py_ssize_t { kCon, kCentre, kAsked, kAnswered };
+
 // A client's note of one lock: the write connections on which the centre
 // granted the client the lock and no release of it has been asked since,
 // each with the stamps of that take. The client gives the lock back on its
 // own there only. Kept in the client's side table node_locks (lock name ->
-// list of (connection, centre, asked, answered)), so that noting a grant is
-// plain list and dict work; a note left with no connection goes.
+// list of grants (connection, centre, asked, answered)), so that noting a
+// grant is plain list and dict work; a note left with no grant goes.
 class Note {
 public:
     // `name`'s note in `table` (a node_locks side table, or null).
@@ -106,14 +145,20 @@ public:
         if (table_) lookup(table_.get(), name_, grants_);
     }
 
-    bool held_on(PyObject* con) const { return place_of(con) >= 0; }
+    // Whether it holds the lock on `con`: by the grant of the take asked at
+    // `taken`, or by any (0).
+    bool held_on(PyObject* con, Stamp taken = 0) const {
+        Py_ssize_t i = place_of(con);
+        return i >= 0 && (taken == 0 || stamp(PyList_GET_ITEM(grants_.get(), i), kAsked) == taken);
+    }
 
-    // The writers it is held on, in the order taken.
-    std::vector<Writer> writers() const {
+    // Its grants, as the writers to give them back through.
+    std::vector<Writer> grants() const {
         std::vector<Writer> out;
         if (grants_)
             for (PyObject* g : interop::ListView(grants_.get()))
-                out.push_back(Writer{Ref::borrow(PyTuple_GET_ITEM(g, 0)), Ref::borrow(PyTuple_GET_ITEM(g, 1))});
+                out.push_back(Writer{Ref::borrow(PyTuple_GET_ITEM(g, kCon)), Ref::borrow(PyTuple_GET_ITEM(g, kCentre)),
+                                     stamp(g, kAsked)});
         return out;
     }
 
@@ -137,15 +182,21 @@ public:
     template <class Ends>
     void end_on(PyObject* centre, Ends&& ends) {
         if (!grants_) return;
-        for (Py_ssize_t i = PyList_GET_SIZE(grants_.get()); i-- > 0;) {
-            PyObject* g = PyList_GET_ITEM(grants_.get(), i);
-            if (!same_centre(PyTuple_GET_ITEM(g, 1), centre) || !ends(stamp(g, 2), stamp(g, 3))) continue;
-            if (PyList_SetSlice(grants_.get(), i, i + 1, nullptr) < 0) interop::throw_error();
+        Ref kept = interop::list();
+        Py_ssize_t before = PyList_GET_SIZE(grants_.get());
+        for (PyObject* g : interop::ListView(grants_.get())) {
+            if (same_centre(PyTuple_GET_ITEM(g, kCentre), centre) && ends(stamp(g, kAsked), stamp(g, kAnswered)))
+                continue;
+            if (PyList_Append(kept.get(), g) < 0) interop::throw_error();
         }
-        if (PyList_GET_SIZE(grants_.get()) == 0) {
-            Ref current;
-            if (lookup(table_.get(), name_, current) && current.get() == grants_.get()) discard(table_.get(), name_);
-        }
+        if (PyList_GET_SIZE(kept.get()) == before) return;
+        // the ended grants go last, all at once: a connection that goes with
+        // its grant may run code
+        if (PyList_SetSlice(grants_.get(), 0, before, kept.get()) < 0) interop::throw_error();
+        Ref current;
+        if (PyList_GET_SIZE(grants_.get()) == 0 && lookup(table_.get(), name_, current) &&
+            current.get() == grants_.get())
+            discard(table_.get(), name_);
     }
 
 private:
@@ -153,10 +204,12 @@ private:
         if (!grants_) return -1;
         interop::ListView listed(grants_.get());
         for (Py_ssize_t i = 0; i < listed.size(); ++i)
-            if (PyTuple_GET_ITEM(listed[i], 0) == con) return i;
+            if (PyTuple_GET_ITEM(listed[i], kCon) == con) return i;
         return -1;
     }
-    static Stamp stamp(PyObject* grant, Py_ssize_t i) { return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(grant, i)); }
+    static Stamp stamp(PyObject* grant, GrantSlot slot) {
+        return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(grant, slot));
+    }
 
     Ref table_;
     PyObject* name_;  // borrowed: the caller holds it
@@ -168,23 +221,34 @@ Note own_note(PyObject* self, PyObject* name) {
     return Note(table.get(), name);
 }
 
+// Ends, in every client of the process (the centre's lock has no owner: one
+// client's call shows another's lock free), the grants of `name` on
+// `centre` for which `ends(asked, answered)` is true.
+template <class Ends>
+void end_everywhere(PyObject* name, PyObject* centre, Ends&& ends) {
+    Ref tables = engine::every_side_table(Side::node_locks);
+    for (PyObject* table : interop::ListView(tables.get())) Note(table, name).end_on(centre, ends);
+}
+
+// (lock name, centre) -> the answering stamp of the latest release there,
+// granted or not answered, by a client of the process that did not hold the
+// lock as it asked: it may have freed a lock whose take was under way then.
+// Lives as long as the process (leaked on purpose).
+PyObject* releases_by_others = nullptr;
+
+Ref lock_on(PyObject* name, const Writer& w) { return interop::tuple({name, w.centre.get()}); }
+
+// Whether a release of releases_by_others answered while the take `a`
+// through `w` was under way.
+bool released_during(PyObject* name, const Writer& w, const Asked& a) {
+    if (!releases_by_others || PyDict_GET_SIZE(releases_by_others) == 0) return false;
+    Ref key = lock_on(name, w);
+    Ref answered;
+    return lookup(releases_by_others, key.get(), answered) && PyLong_AsUnsignedLongLong(answered.get()) > a.asked;
+}
+
 // ===========================================================================
-// Helpers
-
-// The lock's name: the tree_id's text followed by "_file".
-Ref lock_name(PyObject* tree_id) {
-    Ref text = PyUnicode_Check(tree_id) ? Ref::borrow(tree_id) : Ref::check(PyObject_Str(tree_id));
-    Ref suffix = interop::str("_file");
-    return Ref::check(PyUnicode_Concat(text.get(), suffix.get()));
-}
-
-// The write connections, each with its centre.
-std::vector<Writer> writers(PyObject* self) {
-    Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-    std::vector<Writer> out;
-    for (PyObject* con : interop::ListView(cons.get())) out.push_back(writer_of(con));
-    return out;
-}
+// The log of what the client cannot know
 
 // "<what>: lock '<name>' on centre <centre> <answered or raised ...>; <then>"
 // at critical level.
@@ -196,93 +260,78 @@ void log_doubt(const char* what, PyObject* name, const Writer& w, const Asked& a
     interop::log_critical(line.get());
 }
 
-// Asks `w` for `method`(name), and hands what the call came to on to
-// then(asked), which notes it; an error the call raised goes on unwinding
-// after that (one that then() raises meanwhile is reported).
-template <class Then>
-void ask(const Writer& w, PyObject* method, PyObject* name, Then&& then) {
-    Asked a;
-    a.asked = tick();
-    try {
-        a.answer = call_method(w.con.get(), method, {name});
-    } catch (interop::Error&) {
-        a.answered = tick();
-        interop::PendingError kept;
-        try {
-            a.raised = Ref::check(PyUnicode_FromFormat("%s: %S",
-                                                       reinterpret_cast<PyTypeObject*>(kept.type())->tp_name,
-                                                       kept.value() ? kept.value() : Py_None));
-            then(a);
-        } catch (interop::Error&) {
-            // reported by raise(): the call's error stands
-        }
-        kept.raise();
-    }
-    a.answered = tick();
-    then(a);
+void log_order_in_doubt(PyObject* name, const Writer& w) {
+    Ref line = Ref::check(PyUnicode_FromFormat(
+        "%s: lock %R on centre %S: released while a take of it in this process was under way, in an order the "
+        "centre does not tell; that take is not counted as held, so close does not give it back: its application "
+        "releases it as usual (release_tree_id_lock)",
+        kOrderInDoubt, name, w.centre.get()));
+    interop::log_critical(line.get());
 }
 
-// ---------------------------------------------------------------------------
-// What a call shows of the lock on its centre, for every client's notes
-// (the centre's lock has no owner: one client's release frees another's)
+// ===========================================================================
+// What a call shows of the lock on its centre
 
-// A take granted through `w`: the lock was free there when the centre ran
-// it, so every grant on that centre answered before it was asked had been
-// given up already; then the client's own note holds the lock there. Runs
-// no code until the client's note is written.
+// A take granted through `w`: the lock was free there as the centre ran it,
+// so every grant on that centre answered before it was asked had been given
+// up; then the client's note holds the lock there. Unless a release by a
+// client that did not hold the lock answered meanwhile: it may have run
+// after the take, and the order is logged as unknown. Runs no code until the
+// client's note is written.
 void take_granted(PyObject* self, PyObject* name, const Writer& w, const Asked& a) {
+    if (released_during(name, w, a)) {
+        log_order_in_doubt(name, w);
+        return;
+    }
     own_note(self, name).granted(w, a);
-    Ref tables = engine::every_side_table(Side::node_locks);
-    for (PyObject* table : interop::ListView(tables.get()))
-        Note(table, name).end_on(w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
+    end_everywhere(name, w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
 }
 
-// A release asked through `w`. Granted, or not answered (the library
-// failed, or the call raised: it may have run), it freed the lock there,
-// whoever held it: a grant of any client of the process answered before the
-// release was asked ends, and one asked after the release answered holds. A
-// take under way at the same time came after the release when the releasing
-// client held the lock there as it asked (nobody else could be granted it
-// before the release ran); otherwise their order is unknown, and that grant
-// ends too, logged. A plain refusal released nothing: it only tells the
-// releasing client that it did not hold the lock there. `held`: whether the
-// releasing client held it there as it asked. Each release not granted is
-// logged, but a refusal of one the client did not hold.
+// A release asked through `w`; `held`: whether the releasing client held the
+// lock there as it asked. A plain refusal ran while the lock was free there:
+// every grant answered before it was asked had been given up. Granted, or
+// not answered (it may have run), it freed the lock there, whoever held it:
+// a grant answered before it was asked ends, and one asked after it
+// answered holds. A take under way at the same time came after it when the
+// releasing client held the lock (nobody else could be granted it before the
+// release ran); otherwise their order is unknown, and that grant ends,
+// logged, as does a take that it answers during (take_granted). Each release
+// not granted is logged, but a refusal of a lock the client did not hold.
 void release_asked(PyObject* self, PyObject* name, const Writer& w, const Asked& a, bool held) {
-    Py_ssize_t unsure = 0;
-    auto ended_by_it = [&](Stamp asked, Stamp answered) {
+    if (a.refused()) {
+        end_everywhere(name, w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
+        if (held)
+            log_doubt(kReleaseNotGranted, name, w, a,
+                      "the centre held it no more (released by someone else since this client took it): there is "
+                      "nothing to give back");
+        return;
+    }
+    bool unsure = false;
+    end_everywhere(name, w.centre.get(), [&](Stamp asked, Stamp answered) {
         if (answered < a.asked) return true;
         if (asked > a.answered || held) return false;
-        ++unsure;
+        unsure = true;
         return true;
-    };
-    if (a.refused()) {
-        // the lock was free there as the centre ran it: a take under way meanwhile came after
-        own_note(self, name).end_on(w.centre.get(), [&](Stamp, Stamp answered) { return answered < a.asked; });
-    } else {
-        Ref tables = engine::every_side_table(Side::node_locks);
-        for (PyObject* table : interop::ListView(tables.get())) Note(table, name).end_on(w.centre.get(), ended_by_it);
+    });
+    if (!held) {
+        Ref key = lock_on(name, w);
+        Ref answered = Ref::check(PyLong_FromUnsignedLongLong(a.answered));
+        interop::setitem(interop::made_once(releases_by_others, interop::dict), key.get(), answered.get());
     }
-    if (!a.granted() && (held || !a.refused()))
-        log_doubt(kReleaseInDoubt, name, w, a,
+    if (!a.granted())
+        log_doubt(kReleaseNotGranted, name, w, a,
                   "whether the centre still holds it is unknown, and no client of this process gives it back: "
                   "once the centre answers, release it again (release_tree_id_lock) if no other process can "
                   "have taken it since");
-    if (unsure > 0) {
-        Ref line = Ref::check(PyUnicode_FromFormat(
-            "%s: lock %R on centre %S: released while a take of it in this process was under way, in an order "
-            "the centre does not tell; that take is no longer counted as held, and nothing gives it back",
-            kOrderInDoubt, name, w.centre.get()));
-        interop::log_critical(line.get());
-    }
+    if (unsure) log_order_in_doubt(name, w);
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Taking and giving back
 
 // Who asks a release: the application, whose walk asks every connection and
-// stops at an error, which it raises; or the client on its own, which asks
-// only where its note holds the lock, and goes on past an error (logged).
+// stops at an error, which it raises; or the client on its own, which gives
+// back only the grants its note still holds, and goes on past an error.
 enum class By { application, client };
 
 // Releases the lock `name` through `ws`; true when every connection asked
@@ -291,28 +340,37 @@ bool release(PyObject* self, PyObject* name, const std::vector<Writer>& ws, By b
     bool all = true;
     for (const Writer& w : ws) {
         bool held = own_note(self, name).held_on(w.con.get());
-        if (by == By::client && !held) continue;
+        if (by == By::client && !own_note(self, name).held_on(w.con.get(), w.taken)) continue;
+        bool call_raised = false;
         auto asked = [&] {
             ask(w, QOR_STR("release_lock"), name, [&](const Asked& a) {
+                call_raised = !a.answer;
                 all = all && a.granted();
                 release_asked(self, name, w, a, held);
             });
-            return interop::none();
         };
         if (by == By::application) {
             asked();
-        } else {
-            // logged by release_asked
-            interop::unless_raises(PyExc_Exception, asked);
+            continue;
+        }
+        try {
+            asked();
+        } catch (interop::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            if (call_raised) {
+                PyErr_Clear();  // logged with the lock and the centre (release_asked)
+            } else {
+                log_and_clear(kWhereGiveBack);
+            }
         }
     }
     return all;
 }
 
 // Takes the lock on every write connection in order; the record's code.
-// When one does not grant it, the walk gives back what it took. A take the
-// library could not answer may have been granted all the same: logged, and
-// never given back on that guess.
+// `took` gets the grants. When one does not grant it, the walk gives back
+// what it took. A take the library could not answer may have been granted
+// all the same: logged, and never given back on that guess.
 long take(PyObject* self, PyObject* name, const std::vector<Writer>& ws, std::vector<Writer>& took) {
     bool all = interop::on_error(
         [&] {
@@ -322,7 +380,7 @@ long take(PyObject* self, PyObject* name, const std::vector<Writer>& ws, std::ve
                     granted = a.granted();
                     if (granted) {
                         // whatever fails after this, the lock is the client's there
-                        took.push_back(w);
+                        took.push_back(Writer{w.con, w.centre, a.asked});
                         take_granted(self, name, w, a);
                     } else if (!a.refused()) {
                         log_doubt(kTakeInDoubt, name, w, a,
@@ -356,17 +414,34 @@ void give_back_if_abandoned(PyObject* self, PyObject* name, const std::vector<Wr
     if (abandoned) release(self, name, took, By::client);
 }
 
+// ===========================================================================
+// The walks
+
+// The lock's name: the tree_id's text followed by "_file".
+Ref lock_name(PyObject* tree_id) {
+    Ref text = PyUnicode_Check(tree_id) ? Ref::borrow(tree_id) : Ref::check(PyObject_Str(tree_id));
+    Ref suffix = interop::str("_file");
+    return Ref::check(PyUnicode_Concat(text.get(), suffix.get()));
+}
+
+// The write connections, each with its centre.
+std::vector<Writer> writers(PyObject* self) {
+    Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    std::vector<Writer> out;
+    for (PyObject* con : interop::ListView(cons.get())) out.push_back(writer_of(con));
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Walks under way
 
-// The numbers of the walks, in the order they began, across every client of
-// the process; needs the GIL.
+// Walks begun in the process, which numbers each one; needs the GIL.
 unsigned long long walks_begun = 0;
 
 // One walk of a client's write connections: counted among the client's
 // walks under way from begin_walk to end_walk, when `open`.
 struct Walk {
-    Ref number;     // its place among every walk of the process
+    Ref number;     // its key among the client's walks under way
     Ref under_way;  // the client's walks under way; empty before its side tables exist
     bool open;      // begun before close: it may ask the centre
 };
@@ -420,7 +495,7 @@ void wait_for_walks(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// The walks
+// Taking and releasing
 
 // The walk of an open client, or the record of one without a write
 // connection or closed: takes or releases the lock, then stores the lock
@@ -491,17 +566,21 @@ void give_back_node_locks(PyObject* self) {
     auto give_back_all = [&] {
         Ref names = Ref::check(PyDict_Keys(held.get()));
         for (PyObject* name : interop::ListView(names.get())) {
-            std::vector<Writer> ws = Note(held.get(), name).writers();
-            if (ws.empty()) continue;
+            std::vector<Writer> grants = Note(held.get(), name).grants();
+            if (grants.empty()) continue;
             interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kGivenBackAtClose, name)).get());
-            release(self, name, ws, By::client);
-            discard(held.get(), name);
+            release(self, name, grants, By::client);
         }
     };
     // the engine's close has set the flag; an interrupted wait still gives
     // back what is noted
     interop::on_error([&] { wait_for_walks(self); }, give_back_all);
     give_back_all();
+    // what a give-back could not even ask stays noted: named, since a closed
+    // client releases nothing
+    Ref left = Ref::check(PyDict_Keys(held.get()));
+    for (PyObject* name : interop::ListView(left.get()))
+        interop::log_critical(Ref::check(PyUnicode_FromFormat("%s%U", kLeftAtClose, name)).get());
 }
 
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {

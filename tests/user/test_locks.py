@@ -462,7 +462,7 @@ def release_failing(live, faults, how):
         with pytest.raises(ConnectionError, match="gone"):
             live.release_tree_id_lock(NODE)
         return
-    if how == "refused":
+    if how == "failed":
         faults.set("release_lock", result=tx.OFFLINE, times=1)
     else:
         # the link taken away, and no new one until the release has failed on it
@@ -477,7 +477,7 @@ def release_failing(live, faults, how):
         assert wait_until(lambda: writer.tx_con is not dropped)
 
 
-@pytest.mark.parametrize("how", ["refused", "raises", "dropped"])
+@pytest.mark.parametrize("how", ["failed", "raises", "dropped"])
 def test_the_applications_second_release_frees_a_lock_whose_release_did_not_reach_the_centre(
         live, other, ztc, faults, caplog, how):
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
@@ -502,7 +502,7 @@ def test_the_applications_release_frees_a_lock_whose_take_answer_was_lost(live, 
 
 
 def test_close_leaves_a_lock_another_client_took_after_a_lost_release(live, other, ztc, faults):
-    # the other client's take shows the lock free on the centre: live's note was stale
+    # the lost release ends live's note: the other client's take is no concern of live's close
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
     faults.set("release_lock", ran=True, result=tx.OFFLINE, times=1)
     assert body(live.release_tree_id_lock(NODE))["code"] == -92
@@ -511,7 +511,7 @@ def test_close_leaves_a_lock_another_client_took_after_a_lost_release(live, othe
     assert held_on_centre(ztc)  # still the other client's
 
 
-@pytest.mark.parametrize("how", ["refused", "raises"])
+@pytest.mark.parametrize("how", ["failed", "raises"])
 def test_close_gives_back_no_lock_a_release_was_asked_of(live, two_centres, faults, caplog, how):
     # granted on the first centre, not on the second (it never got there): close gives back on
     # neither, and the second is left to whoever knows that nobody holds it
@@ -582,3 +582,82 @@ def test_a_take_granted_after_another_clients_release_stays_noted(live, other, r
     other.close()
     assert not held_on_centre(ztc)  # given back by the other's close
     assert not held_on_centre(restartable_centre.ztc)
+
+
+def test_a_release_that_runs_while_a_takes_answer_is_on_its_way_leaves_no_note(live, other, ztc, caplog):
+    # live's take is granted on the centre; before its answer arrives the other client, which
+    # did not hold the lock, releases it there: the release may have freed live's lock
+    answered, go = stop_after(live.file_put_con_list[0], "get_lock")
+    took = Collector()
+    live.get_tree_id_lock(NODE, False, took, 60)
+    assert answered.wait(10)
+    assert body(other.release_tree_id_lock(NODE))["code"] == 1
+    go.set()
+    assert body(took.wait())["code"] == 1  # the centre's answer
+    another = raw_link(ztc)
+    try:
+        assert another.get_lock(NODE + "_file") == tx.OK  # free: another process takes it
+        live.close()
+        assert another.get_lock(NODE + "_file") == tx.REFUSED  # still the other process's
+    finally:
+        another.tx_close()
+    assert [line for line in doubts(caplog) if "in an order the centre does not tell" in line] != []
+
+
+def test_a_failed_take_walk_gives_back_only_its_own_grants(live, two_centres):
+    # walk A is granted on the first centre and waits on the second; meanwhile the application
+    # releases, and walk B takes both centres; then A is refused on the second and gives back
+    # what it took, which is B's now
+    first, second = two_centres
+    name = NODE + "_file"
+    a_held, a_go = stop_before(live.file_put_con_list[1], "get_lock")
+    walk_a = Collector()
+    live.get_tree_id_lock(NODE, False, walk_a, 60)
+    assert a_held.wait(10)
+    assert body(live.release_tree_id_lock(NODE))["code"] == -92  # granted on the first only
+    del live.file_put_con_list[1].get_lock  # walk B goes straight through
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1  # walk B, which A then finds on the second
+    a_go.set()
+    assert body(walk_a.wait())["code"] == -92
+    assert first.get_lock(name) == tx.REFUSED  # walk B's, not given back by A
+
+
+def test_a_refused_release_shows_every_clients_lock_free(live, other, ztc, caplog):
+    # another process frees live's lock; the other client's release then finds it free, and
+    # the other process takes it again: live's close must leave it
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    another = raw_link(ztc)
+    try:
+        assert another.release_lock(NODE + "_file") == tx.OK
+        assert body(other.release_tree_id_lock(NODE))["code"] == -92
+        assert another.get_lock(NODE + "_file") == tx.OK
+        live.close()
+        assert another.get_lock(NODE + "_file") == tx.REFUSED  # still the other process's
+    finally:
+        another.tx_close()
+    assert doubts(caplog) == []  # neither release was a doubt: the centre said where the lock stood
+
+
+def test_a_refused_release_of_a_held_lock_says_there_is_nothing_to_give_back(live, ztc, caplog):
+    assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    another = raw_link(ztc)
+    try:
+        assert another.release_lock(NODE + "_file") == tx.OK
+    finally:
+        another.tx_close()
+    assert body(live.release_tree_id_lock(NODE))["code"] == -92
+    (line,) = doubts(caplog)
+    assert "answered 1" in line and "nothing to give back" in line and "release it again" not in line
+
+
+def test_close_goes_on_past_a_give_back_that_fails(live, other, faults, caplog):
+    for node in ("tree_id_7", "tree_id_8"):
+        assert body(live.get_tree_id_lock(node))["code"] == 1
+    faults.set("release_lock", raises=ConnectionError("gone"), times=1)
+    faults.record()
+    live.close()
+    assert [c.args[0] for c in faults.calls if c.op == "release_lock"] == ["tree_id_7_file", "tree_id_8_file"]
+    (line,) = doubts(caplog, "tree_id_7_file")
+    assert "raised ConnectionError: gone" in line
+    assert body(other.get_tree_id_lock("tree_id_7"))["code"] == -92  # left, and named in the log
+    assert body(other.get_tree_id_lock("tree_id_8"))["code"] == 1
