@@ -16,6 +16,13 @@
 // logged at critical level with the lock, the centre and the answer, and
 // left to the application.
 //
+// The clients of one process share what their calls show of a lock (the
+// centre's lock has no owner: one client's release frees another's). Each
+// call is stamped when it is asked and when it answers, and what it shows
+// ends the grants it proves over, in every client (take_granted,
+// release_asked); where the stamps cannot order a take and a release, the
+// take is not counted as held.
+//
 // Close waits for the client's walks under way (for a bounded time) before
 // it gives back what is noted: a walk under way at close has noted what it
 // took before close looks, and one that begins later finds the client
