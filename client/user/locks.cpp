@@ -346,8 +346,9 @@ enum class By { application, client };
 bool release(PyObject* self, PyObject* name, const std::vector<Writer>& ws, By by) {
     bool all = true;
     for (const Writer& w : ws) {
-        bool held = own_note(self, name).held_on(w.con.get());
-        if (by == By::client && !own_note(self, name).held_on(w.con.get(), w.taken)) continue;
+        Note note = own_note(self, name);
+        bool held = note.held_on(w.con.get());
+        if (by == By::client && !note.held_on(w.con.get(), w.taken)) continue;
         bool call_raised = false;
         auto asked = [&] {
             ask(w, QOR_STR("release_lock"), name, [&](const Asked& a) {
