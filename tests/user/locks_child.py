@@ -10,8 +10,19 @@ forked-mid-walk  the same, but the process forks while a worker of the pool is i
 interrupted      a synchronous get_tree_id_lock takes the lock on the centre, then waits for
                  the engine lock, which another thread holds, and Ctrl-C ends it there; then
                  the client closes. Prints "interrupted", then "held" or "free".
+exit-holding     the client takes the lock, and the process exits without closing it.
+exit-release-fails
+                 the same, but the library answers the next release of a lock -1 without
+                 asking the centre.
+exit-writing     the same, with a write of the node (2022-01-01: 1) asked before the exit
+                 and under way as the interpreter exits: its appends wait until the
+                 interpreter's thread shutdown has begun. Prints "written while the lock was
+                 held" (or "free") once its append of the data list has been answered.
+
+The exit modes log with the logging module's default handler (standard error).
 """
 import json
+import logging
 import os
 import signal
 import sys
@@ -26,11 +37,17 @@ NAME = NODE + "_file"
 mode, ztc = sys.argv[1], json.loads(sys.argv[2])
 
 
-def lock_state():
+def lock_state(give_back=False):
+    """"free" or "held", as another process's take of the lock finds it; with `give_back`, a
+    lock it took is released again."""
     link = tx.txl(ztc["ip"], ztc["port"], ztc["token"])
     link.start_tx()
     try:
-        return "free" if link.get_lock(NAME) == tx.OK else "held"
+        if link.get_lock(NAME) != tx.OK:
+            return "held"
+        if give_back:
+            link.release_lock(NAME)
+        return "free"
     finally:
         link.tx_close()
 
@@ -123,8 +140,38 @@ def interrupted(client):
     let_go.set()
 
 
+def exiting(client):
+    """Takes the lock and exits without closing the client (as `mode` says)."""
+    assert client.get_tree_id_lock(NODE)["B"]["code"] == 1
+    if mode == "exit-release-fails":
+        tx.faults.set("release_lock", result=tx.OFFLINE, times=1)
+    elif mode == "exit-writing":
+        writer = client.file_put_con_list[0]
+        real = writer.append_data
+        shutting_down = threading.Event()
+
+        def append_data(name, data):
+            shutting_down.wait(30)
+            answer = real(name, data)
+            if name == NODE + "_file":
+                print("written while the lock was " + lock_state(give_back=True), flush=True)
+            return answer
+
+        writer.append_data = append_data
+        client.update_data(NODE, {"2022-01-01": 1}, False)
+        # the hooks of the interpreter's thread shutdown run in the reverse order of their
+        # registration: registered last, this one runs first, before any of the client's and
+        # before the worker pool's, which joins the pool's threads
+        threading._register_atexit(shutting_down.set)
+    sys.exit(0)
+
+
+if mode.startswith("exit-"):
+    logging.basicConfig()
 client = qor_user_client.QorUserClient(dict(ztc))
-if mode == "forked-idle":
+if mode.startswith("exit-"):
+    exiting(client)
+elif mode == "forked-idle":
     assert client.get_tree_id_lock(NODE)["B"]["code"] == 1
     forked(client)
 elif mode == "forked-mid-walk":

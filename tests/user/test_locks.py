@@ -1,7 +1,10 @@
-"""Node locks on a real server centre: taking, refusing, releasing, on both paths."""
+"""Node locks on a real server centre: taking, refusing, releasing, on both paths; what the
+client gives back on its own (close, exit); the calls of one lock taking turns in the process,
+a release after the node's mutations; the log of what the client cannot know."""
 import json
 import logging
 import os
+import re
 import threading
 
 import pytest
@@ -14,7 +17,19 @@ from conftest import Collector, run_child, said, wait_until
 from .conftest import body, without_store
 
 NODE = "tree_id_7"
+NAME = NODE + "_file"
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "locks_child.py")
+
+# What the client logs about node locks: at critical level, what it gives back on its own and
+# what it cannot know; at debug level, that a call waits for its turn.
+GIVEN_BACK_AT_CLOSE = "异常!关闭时归还客户端仍持有的节点锁"
+GIVEN_BACK_AT_EXIT = "异常!进程退出时归还客户端仍持有的节点锁"
+TAKE_IN_DOUBT = "异常!节点锁获取未获服务中心答复"
+RELEASE_NOT_GRANTED = "异常!节点锁释放未获服务中心准许"
+ANSWERED_AGAIN = "异常!节点锁再获服务中心答复"
+ORDER_IN_DOUBT = "先后不明"
+WAITS_FOR_A_CALL = "waits for a call of it under way"
+WAITS_FOR_MUTATIONS = "waits for the node's mutations"
 
 
 def lock_body(rid, code, operate, tree_id=NODE):
@@ -57,14 +72,90 @@ def stop_after(con, op):
     return answered, go
 
 
+def stop_before(con, op):
+    """Holds the connection's `op` before it reaches the centre, until the test sets the second
+    event; the first is set when a call is held there."""
+    real = getattr(con, op)
+    held, go = threading.Event(), threading.Event()
+
+    def stopping(name):
+        held.set()
+        go.wait(30)
+        return real(name)
+
+    setattr(con, op, stopping)
+    return held, go
+
+
+def logged(caplog, text):
+    """The lines logged (at any level, by any logger) that hold `text`."""
+    return [r.getMessage() for r in caplog.records if text in r.getMessage()]
+
+
+def waiting(caplog, marker, calls=1):
+    """Whether `calls` lines holding `marker` have been logged within 10 s: so many calls have
+    come to wait for their turn."""
+    return wait_until(lambda: len(logged(caplog, marker)) >= calls, 10)
+
+
+def client_of(ztc):
+    """A client of the centre of `ztc`, and the end of it (close, then its connection pair)."""
+    c = qor_user_client.QorUserClient(dict(ztc))
+
+    def end():
+        c.close()
+        for con in c.file_put_con_list + c.file_get_con_list:
+            con.tx_close()
+
+    return c, end
+
+
 @pytest.fixture
 def other(ztc):
     """A second client of the same centre."""
-    c = qor_user_client.QorUserClient(dict(ztc))
+    c, end = client_of(ztc)
     yield c
-    c.close()
-    for con in c.file_put_con_list + c.file_get_con_list:
-        con.tx_close()
+    end()
+
+
+@pytest.fixture
+def third(ztc):
+    """A third client of the same centre."""
+    c, end = client_of(ztc)
+    yield c
+    end()
+
+
+def centre_text(ztc):
+    return "%s:%s" % (ztc["ip"], ztc["port"])
+
+
+def names_centre(line, ztc):
+    """Whether `line` names the centre of `ztc` ("ip:port", and not a longer port)."""
+    return re.search(re.escape(centre_text(ztc)) + r"(?!\d)", line) is not None
+
+
+DOUBT = re.compile("(?:%s|%s): lock '([^']*)' on centre (\\S+) " % (TAKE_IN_DOUBT, RELEASE_NOT_GRANTED))
+
+
+@pytest.fixture(autouse=True)
+def no_doubt_left_open(centre, faults, caplog):
+    """After the test, a call answered by the session's centre for each lock the test logged a
+    doubt about there: the process logs only the first doubt about a lock on a centre until a
+    call of it is answered there, and the next test's first doubt must be logged."""
+    yield
+    here = centre_text(centre.ztc)
+    names = {m.group(1) for when in ("setup", "call", "teardown") for r in caplog.get_records(when)
+             for m in [DOUBT.search(r.getMessage())] if m and m.group(2) == here}
+    if not names:
+        return
+    faults.clear()
+    c, end = client_of(centre.ztc)
+    try:
+        for name in sorted(names):
+            c.release_tree_id_lock(name[:-len("_file")])
+    finally:
+        end()
 
 
 def test_take_refuse_release_sync(live, other):
@@ -263,9 +354,11 @@ def test_close_gives_back_the_locks_it_holds(live, other, faults, caplog, steps,
         live.close()
     names = ["tree_id_%s_file" % node for node in given_back]
     assert [c.args[0] for c in faults.calls if c.op == "release_lock"] == names
-    logged = [r.getMessage() for r in caplog.records
-              if r.name == "root" and r.levelno == logging.CRITICAL and "_file" in r.getMessage()]
-    assert len(logged) == len(names) and all(name in line for name, line in zip(names, logged))
+    lines = [r.getMessage() for r in caplog.records
+             if r.name == "root" and r.levelno == logging.CRITICAL and "_file" in r.getMessage()]
+    assert len(lines) == len(names), lines
+    assert all(GIVEN_BACK_AT_CLOSE in line and name in line and names_centre(line, live.ztc)
+               for name, line in zip(names, lines)), lines
     # nobody waits for the locks the closed client held
     for node in ("7", "8"):
         assert body(other.get_tree_id_lock("tree_id_" + node))["code"] == 1
@@ -346,62 +439,72 @@ def test_a_release_on_another_centre_leaves_the_lock_noted(live, restartable_cen
     assert not held_on_centre(restartable_centre.ztc)  # given back by far's close
 
 
-def test_lock_walks_of_one_client_run_at_once(live):
-    # two walks inside their centre call at the same time: neither waits for the other's turn
-    writer = live.file_put_con_list[0]
-    real = writer.get_lock
-    both_inside = threading.Barrier(2, timeout=20)
-
-    def meeting(name):
-        both_inside.wait()  # broken when the other walk never comes in
-        return real(name)
-
-    writer.get_lock = meeting
-    got = {node: Collector() for node in ("tree_id_7", "tree_id_8")}
-    for node, collector in got.items():
-        live.get_tree_id_lock(node, False, collector, 60)
-    assert [body(c.wait(60))["code"] for c in got.values()] == [1, 1]
-    assert not both_inside.broken
-
-
 @pytest.mark.parametrize("releaser", ["live", "other", "other-not-holding"])
 def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, ztc, caplog, releaser):
-    # the release walk stops once the centre has released; meanwhile live takes the lock anew.
-    # A releaser that held the lock as it asked released it before live's take could be granted;
-    # of one that did not, the order is unknown: live no longer counts the lock as its own
+    # the release walk stops once the centre has released; meanwhile live asks for the lock
+    # anew. The take waits for the release's turn to end, whoever released (one that held the
+    # lock or one that did not): it is granted after the release, and live's to give back
+    caplog.set_level(logging.DEBUG)
     by = live if releaser == "live" else other
     another = raw_link(ztc)
     try:
         if releaser == "other-not-holding":
-            assert another.get_lock(NODE + "_file") == tx.OK
+            assert another.get_lock(NAME) == tx.OK
         else:
             assert body(by.get_tree_id_lock(NODE))["code"] == 1
         released, go = stop_after(by.file_put_con_list[0], "release_lock")
-        done = Collector()
+        done, took = Collector(), Collector()
         by.release_tree_id_lock(NODE, False, done, 60)
-        assert released.wait(10)
-        assert body(live.get_tree_id_lock(NODE))["code"] == 1
-        go.set()
+        try:
+            assert released.wait(10)
+            live.get_tree_id_lock(NODE, False, took, 60)
+            assert waiting(caplog, WAITS_FOR_A_CALL)
+            assert not took.event.is_set()
+        finally:
+            go.set()
         assert body(done.wait())["code"] == 1
+        assert body(took.wait())["code"] == 1
         live.close()
-        given_back = releaser != "other-not-holding"
-        assert held_on_centre(ztc) != given_back
-        unsure = [line for line in doubts(caplog) if "in an order the centre does not tell" in line]
-        assert len(unsure) == (0 if given_back else 1)
+        assert not held_on_centre(ztc)  # given back by live's close
     finally:
         another.tx_close()
+    assert logged(caplog, ORDER_IN_DOUBT) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# interpreter exit: a client not closed gives back the locks it holds
+
+@pytest.mark.parametrize("mode, left_held, lines", [
+    ("exit-holding", False, [GIVEN_BACK_AT_EXIT]),
+    # the give-back is answered -1: left held, and the doubt is logged as close's would be
+    ("exit-release-fails", True, [GIVEN_BACK_AT_EXIT, RELEASE_NOT_GRANTED]),
+    # a write of the node under way as the interpreter exits ends before the lock is given back
+    ("exit-writing", False, [GIVEN_BACK_AT_EXIT]),
+])
+def test_exit_gives_back_the_locks_a_client_not_closed_holds(ztc, request, mode, left_held, lines):
+    r = run_child(CHILD, mode, json.dumps(ztc), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert held_on_centre(ztc) == left_held, r.stderr
+    for text in lines:
+        matching = [line for line in r.stderr.splitlines() if text in line]
+        assert len(matching) == 1, r.stderr
+        assert repr(NAME) in matching[0] and names_centre(matching[0], ztc), matching[0]
+    if mode == "exit-writing":
+        assert said(r.stdout, "written while the lock was held", "written while the lock was free") == [
+            "written while the lock was held"], r.stdout
+        live = request.getfixturevalue("live")
+        assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": 1}
 
 
 # ---------------------------------------------------------------------------------------------
 # an answer the centre did not give: the client never gives the lock back on a guess
 
 def doubts(caplog, name=NODE + "_file"):
+    """The critical lines that name the lock `name` (its repr), but for those of what the
+    client gave back at close or exit."""
     return [r.getMessage() for r in caplog.records
-            if r.levelno == logging.CRITICAL and repr(name) in r.getMessage()]
-
-
-def centre_text(ztc):
-    return "%s:%s" % (ztc["ip"], ztc["port"])
+            if r.levelno == logging.CRITICAL and repr(name) in r.getMessage()
+            and GIVEN_BACK_AT_CLOSE not in r.getMessage() and GIVEN_BACK_AT_EXIT not in r.getMessage()]
 
 
 @pytest.mark.parametrize("op, ran", [
@@ -546,80 +649,80 @@ def test_another_take_on_one_centre_leaves_the_lock_noted_on_the_other(live, oth
     assert first.get_lock(NODE + "_file") == tx.REFUSED  # still the other client's on the first
 
 
-def stop_before(con, op):
-    """Holds the connection's `op` before it reaches the centre, until the test sets the second
-    event; the first is set when a call is held there."""
-    real = getattr(con, op)
-    held, go = threading.Event(), threading.Event()
-
-    def stopping(name):
-        held.set()
-        go.wait(30)
-        return real(name)
-
-    setattr(con, op, stopping)
-    return held, go
-
-
-def test_a_take_granted_after_another_clients_release_stays_noted(live, other, restartable_centre, ztc):
-    # the other client (one centre) asks for the lock while live (two centres) releases it: live's
-    # release is granted on the shared centre, then the other's take, then live's release on its
-    # second centre
+def test_a_take_granted_after_another_clients_release_stays_noted(live, other, restartable_centre, ztc, caplog):
+    # live (two centres) releases the lock; granted on the shared centre, its walk stops before
+    # the second. A call's turn on a centre ends with its answer there: the other client (one
+    # centre) takes the lock on the shared centre meanwhile without waiting, and its grant stays
+    # noted when live's release ends on the second centre
+    caplog.set_level(logging.DEBUG)
     far = qor_user_client.TxCon(dict(restartable_centre.ztc), None)
     live.file_put_con_list.append(far)
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
-    take_held, take_go = stop_before(other.file_put_con_list[0], "get_lock")
     release_held, release_go = stop_before(far, "release_lock")
     took, released = Collector(), Collector()
-    other.get_tree_id_lock(NODE, False, took, 60)
-    assert take_held.wait(10)
     live.release_tree_id_lock(NODE, False, released, 60)
-    assert release_held.wait(10)  # granted on the shared centre
-    take_go.set()
-    assert body(took.wait())["code"] == 1
-    release_go.set()
+    try:
+        assert release_held.wait(10)  # granted on the shared centre
+        other.get_tree_id_lock(NODE, False, took, 60)
+        assert body(took.wait())["code"] == 1
+    finally:
+        release_go.set()
     assert body(released.wait())["code"] == 1
+    assert logged(caplog, WAITS_FOR_A_CALL) == []
     other.close()
     assert not held_on_centre(ztc)  # given back by the other's close
     assert not held_on_centre(restartable_centre.ztc)
 
 
-def test_a_release_that_runs_while_a_takes_answer_is_on_its_way_leaves_no_note(live, other, ztc, caplog):
-    # live's take is granted on the centre; before its answer arrives the other client, which
-    # did not hold the lock, releases it there: the release may have freed live's lock
+def test_a_release_asked_while_a_takes_answer_is_on_its_way_waits_for_it_and_leaves_no_note(
+        live, other, ztc, caplog):
+    # live's take is granted on the centre; before its answer is noted the other client, which
+    # did not hold the lock, asks to release it: the release waits for the take's turn, frees
+    # the lock after it, and live's note of it ends
+    caplog.set_level(logging.DEBUG)
     answered, go = stop_after(live.file_put_con_list[0], "get_lock")
-    took = Collector()
+    took, released = Collector(), Collector()
     live.get_tree_id_lock(NODE, False, took, 60)
-    assert answered.wait(10)
-    assert body(other.release_tree_id_lock(NODE))["code"] == 1
-    go.set()
+    try:
+        assert answered.wait(10)
+        other.release_tree_id_lock(NODE, False, released, 60)
+        assert waiting(caplog, WAITS_FOR_A_CALL)
+        assert not released.event.is_set()
+    finally:
+        go.set()
     assert body(took.wait())["code"] == 1  # the centre's answer
+    assert body(released.wait())["code"] == 1
     another = raw_link(ztc)
     try:
-        assert another.get_lock(NODE + "_file") == tx.OK  # free: another process takes it
+        assert another.get_lock(NAME) == tx.OK  # free: another process takes it
         live.close()
-        assert another.get_lock(NODE + "_file") == tx.REFUSED  # still the other process's
+        assert another.get_lock(NAME) == tx.REFUSED  # still the other process's
     finally:
         another.tx_close()
-    assert [line for line in doubts(caplog) if "in an order the centre does not tell" in line] != []
+    assert logged(caplog, ORDER_IN_DOUBT) == []
 
 
-def test_a_failed_take_walk_gives_back_only_its_own_grants(live, two_centres):
-    # walk A is granted on the first centre and waits on the second; meanwhile the application
-    # releases, and walk B takes both centres; then A is refused on the second and gives back
-    # what it took, which is B's now
+def test_a_failed_take_walk_gives_back_only_its_own_grants(live, other, two_centres, caplog):
+    # walk A is granted on the first centre and stops before the second. Meanwhile the other
+    # client (first centre only) releases the lock, which ends live's note there, and another
+    # process takes it there. A is refused on the second centre, where a third process holds the
+    # lock, and gives back what its note still holds: nothing on the first centre
+    caplog.set_level(logging.DEBUG)
     first, second = two_centres
-    name = NODE + "_file"
+    assert second.get_lock(NAME) == tx.OK
     a_held, a_go = stop_before(live.file_put_con_list[1], "get_lock")
     walk_a = Collector()
     live.get_tree_id_lock(NODE, False, walk_a, 60)
-    assert a_held.wait(10)
-    assert body(live.release_tree_id_lock(NODE))["code"] == -92  # granted on the first only
-    del live.file_put_con_list[1].get_lock  # walk B goes straight through
-    assert body(live.get_tree_id_lock(NODE))["code"] == 1  # walk B, which A then finds on the second
-    a_go.set()
+    try:
+        assert a_held.wait(10)
+        # A's turn on the first centre ended with its answer there: the release does not wait
+        assert body(other.release_tree_id_lock(NODE))["code"] == 1
+        assert first.get_lock(NAME) == tx.OK
+    finally:
+        a_go.set()
     assert body(walk_a.wait())["code"] == -92
-    assert first.get_lock(name) == tx.REFUSED  # walk B's, not given back by A
+    assert first.get_lock(NAME) == tx.REFUSED  # the other process's, not given back by A
+    assert logged(caplog, WAITS_FOR_A_CALL) == []
 
 
 def test_a_refused_release_shows_every_clients_lock_free(live, other, ztc, caplog):
@@ -661,3 +764,241 @@ def test_close_goes_on_past_a_give_back_that_fails(live, other, faults, caplog):
     assert "raised ConnectionError: gone" in line
     assert body(other.get_tree_id_lock("tree_id_7"))["code"] == -92  # left, and named in the log
     assert body(other.get_tree_id_lock("tree_id_8"))["code"] == 1
+
+
+def call_in_doubt(client, faults, step):
+    """A take or a release of NODE's lock ("take -1", "release raises") that the library
+    answers -1 or raises without asking the centre."""
+    op, how = step.split()
+    call = client.get_tree_id_lock if op == "take" else client.release_tree_id_lock
+    library_call = "get_lock" if op == "take" else "release_lock"
+    if how == "raises":
+        faults.set(library_call, raises=ConnectionError("gone"), times=1)
+        with pytest.raises(ConnectionError, match="gone"):
+            call(NODE)
+    else:
+        faults.set(library_call, result=tx.OFFLINE, times=1)
+        assert body(call(NODE))["code"] == -92
+
+
+@pytest.mark.parametrize("steps, held_by_another, last, further, shown", [
+    pytest.param(["take -1"] * 20, False, "take", 19, "it was free", id="takes, then one granted"),
+    pytest.param(["take -1"] * 20, True, "take", 19, "it is held", id="takes, then one refused"),
+    pytest.param(["take raises"], True, "take", 0, "it is held", id="one take, then one refused"),
+    pytest.param(["release -1"] * 3, False, "release", 2, "it was free", id="releases, then one refused"),
+    pytest.param(["take raises", "release -1", "take raises"], True, "release", 2, "it was held, and is free now",
+                 id="takes and a release, then a release granted"),
+])
+def test_doubts_about_a_lock_are_logged_once_until_the_centre_answers(
+        live, other, ztc, faults, caplog, steps, held_by_another, last, further, shown):
+    # the calls in doubt come from both clients in turn: the process counts them together; then
+    # live's take or release is answered by the centre
+    another = raw_link(ztc)
+    try:
+        if held_by_another:
+            assert another.get_lock(NAME) == tx.OK
+        for i, step in enumerate(steps):
+            call_in_doubt((live, other)[i % 2], faults, step)
+        (live.get_tree_id_lock if last == "take" else live.release_tree_id_lock)(NODE)
+    finally:
+        another.tx_close()
+    doubted = [line for line in doubts(caplog) if TAKE_IN_DOUBT in line or RELEASE_NOT_GRANTED in line]
+    assert len(doubted) == 1, doubted
+    assert (TAKE_IN_DOUBT if steps[0].startswith("take") else RELEASE_NOT_GRANTED) in doubted[0]
+    again = logged(caplog, ANSWERED_AGAIN)
+    assert len(again) == 1, again
+    assert repr(NAME) in again[0] and names_centre(again[0], ztc), again
+    assert "%d further doubts" % further in again[0] and shown in again[0], again
+
+
+def test_doubts_about_a_lock_are_counted_per_centre(live, two_centres, faults, caplog):
+    # releases answered -1 on both centres, by the first for three walks, by the second for five;
+    # the sixth walk is answered by both
+    near, far = (con.tx_con for con in live.file_put_con_list)
+    faults.set("release_lock", result=tx.OFFLINE, times=3, conn=near)
+    faults.set("release_lock", result=tx.OFFLINE, times=5, conn=far)
+    for _ in range(6):
+        assert body(live.release_tree_id_lock(NODE))["code"] == -92
+    first, second = (con.ztc for con in live.file_put_con_list)
+    doubted = [line for line in doubts(caplog) if RELEASE_NOT_GRANTED in line]
+    assert [(names_centre(line, first), names_centre(line, second)) for line in doubted] == [
+        (True, False), (False, True)]
+    again = logged(caplog, ANSWERED_AGAIN)
+    assert [(names_centre(line, first), names_centre(line, second)) for line in again] == [
+        (True, False), (False, True)]
+    assert "2 further doubts" in again[0] and "4 further doubts" in again[1]
+    assert all("it was free" in line for line in again)
+
+
+# ---------------------------------------------------------------------------------------------
+# the calls of one lock on one centre, one at a time in the process
+
+@pytest.fixture
+def far(restartable_centre):
+    """A client of a centre of the test's own."""
+    c, end = client_of(restartable_centre.ztc)
+    yield c
+    end()
+
+
+@pytest.mark.parametrize("apart", ["another lock", "another centre"])
+def test_lock_walks_of_other_locks_or_centres_run_at_once(live, request, apart):
+    # two takes inside their centre call at the same time: neither waits for the other's turn.
+    # Another lock: one client takes two nodes' locks. Another centre: a client on each takes
+    # the same node's lock
+    if apart == "another lock":
+        walks = [(live, "tree_id_7"), (live, "tree_id_8")]
+    else:
+        walks = [(live, NODE), (request.getfixturevalue("far"), NODE)]
+    both_inside = threading.Barrier(2, timeout=10)
+    for client in {id(c): c for c, _ in walks}.values():
+        writer = client.file_put_con_list[0]
+
+        def meeting(name, real=writer.get_lock):
+            both_inside.wait()  # broken when the other walk never comes in
+            return real(name)
+
+        writer.get_lock = meeting
+    got = [Collector() for _ in walks]
+    for (client, node), collector in zip(walks, got):
+        client.get_tree_id_lock(node, False, collector, 60)
+    assert [body(c.wait(30))["code"] for c in got] == [1, 1]
+    assert not both_inside.broken
+
+
+def test_calls_of_one_lock_on_one_centre_run_one_at_a_time(live, other, ztc, caplog):
+    # live's take stops inside its centre call; the other client's take of the same lock waits
+    # for its turn, logged, and is asked of the centre only once live's has its answer
+    caplog.set_level(logging.DEBUG)
+    order, inside, go = [], threading.Event(), threading.Event()
+    for who, client in (("live", live), ("other", other)):
+        writer = client.file_put_con_list[0]
+
+        def recording(name, who=who, real=writer.get_lock):
+            order.append(("asked", who))
+            if who == "live":
+                inside.set()
+                go.wait(30)
+            try:
+                return real(name)
+            finally:
+                order.append(("answered", who))
+
+        writer.get_lock = recording
+    took = [Collector(), Collector()]
+    live.get_tree_id_lock(NODE, False, took[0], 60)
+    try:
+        assert inside.wait(10)
+        other.get_tree_id_lock(NODE, False, took[1], 60)
+        assert waiting(caplog, WAITS_FOR_A_CALL)
+    finally:
+        go.set()
+    assert [body(c.wait())["code"] for c in took] == [1, -92]
+    assert order == [("asked", "live"), ("answered", "live"), ("asked", "other"), ("answered", "other")]
+    lines = logged(caplog, WAITS_FOR_A_CALL)
+    assert len(lines) == 1 and repr(NAME) in lines[0] and names_centre(lines[0], ztc), lines
+
+
+def left_to_whoever_took_it(ztc, other):
+    """Another process takes the lock if it is free; then `other` closes. A lock the process
+    took stays its own; one it could not take was other's, given back by its close."""
+    another = raw_link(ztc)
+    try:
+        took = another.get_lock(NAME) == tx.OK
+        other.close()
+        assert held_on_centre(ztc) == took
+    finally:
+        another.tx_close()
+
+
+@pytest.mark.parametrize("first, second", [
+    ("release", "live"),     # live releases the lock it holds twice at once
+    ("release", "third"),    # the second release by a client that did not hold it
+    ("give-back", "live"),   # live's take told -99, granted later and given back by the client
+])
+def test_releases_of_one_lock_at_once_leave_no_note_that_frees_anothers_lock(
+        live, other, ztc, caplog, request, first, second):
+    # the first release stops before the centre; then the second release and the other
+    # client's take are asked, and wait for their turns. Whichever goes first, a note left
+    # behind must not make other's close free a lock another process took since
+    caplog.set_level(logging.DEBUG)
+    writer = live.file_put_con_list[0]
+    got = {"first": Collector(), "second": Collector(), "take": Collector()}
+    take_go = threading.Event()
+    if first == "release":
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+        held, go = stop_before(writer, "release_lock")
+        live.release_tree_id_lock(NODE, False, got["first"], 60)
+    else:
+        take_held, take_go = stop_before(writer, "get_lock")
+        held, go = stop_before(writer, "release_lock")
+        live.get_tree_id_lock(NODE, False, got["first"], 0.2)
+        assert take_held.wait(10)
+        assert body(got["first"].wait())["code"] == -99
+        take_go.set()  # granted now, to a request that has ended: the client gives it back
+    by = live if second == "live" else request.getfixturevalue("third")
+    try:
+        assert held.wait(10)
+        by.release_tree_id_lock(NODE, False, got["second"], 60)
+        other.get_tree_id_lock(NODE, False, got["take"], 60)
+        assert waiting(caplog, WAITS_FOR_A_CALL, calls=2)
+    finally:
+        take_go.set()
+        go.set()
+    codes = {call: body(c.wait())["code"] for call, c in got.items()}
+    assert codes["first"] == (1 if first == "release" else -99)
+    assert codes["second"] in (1, -92) and codes["take"] == 1  # the lock freed before the take
+    left_to_whoever_took_it(ztc, other)
+
+
+# ---------------------------------------------------------------------------------------------
+# a release of a node's lock comes after the node's mutations asked before it
+
+@pytest.fixture
+def apart(ztc):
+    """A client of the same centre by another address ("localhost"): the process orders its
+    mutations and lock calls apart from the other clients', as another process's would be."""
+    c, end = client_of(dict(ztc, ip="localhost"))
+    yield c
+    end()
+
+
+DATA_NODE = "tree_id_6"  # a "day" node of the service's seed tree
+
+
+@pytest.mark.parametrize("mutation", ["update_data", "delete_data"])
+def test_a_release_reaches_the_centre_after_the_nodes_mutations_asked_before_it(
+        live, apart, caplog, request, mutation):
+    # live holds the lock; its mutation of a section stops before the rewrite, and its caller
+    # is told -99. The release asked then must wait for it: another process that takes the lock
+    # next and writes the section must find the mutation done, not see its value overwritten
+    caplog.set_level(logging.DEBUG)
+    if mutation == "delete_data":
+        request.getfixturevalue("service")  # which a deletion asks about the node first
+    node = DATA_NODE
+    assert body(live.update_data(node, {"2022-01-01": 1, "2022-01-02": 2}))["code"] == 1
+    assert body(live.get_tree_id_lock(node))["code"] == 1
+    rewrite = Gate(live.file_put_con_list[0], "change_data")
+    mutated, released = Collector(), Collector()
+    if mutation == "update_data":
+        live.update_data(node, {"2022-01-02": 20}, False, callback=mutated, timeout=0.2)
+    else:
+        live.delete_data(node, "2022-01-02", "2022-01-02", False, mutated, 0.2)
+    try:
+        assert rewrite.entered.wait(10)
+        assert body(mutated.wait())["code"] == -99
+        live.release_tree_id_lock(node, False, released, 60)
+        assert wait_until(lambda: logged(caplog, WAITS_FOR_MUTATIONS) or released.calls, 10)
+        if body(apart.get_tree_id_lock(node))["code"] != 1:
+            # the release waits still: it goes on once the mutation has
+            rewrite.open.set()
+            assert body(released.wait())["code"] == 1
+            assert body(apart.get_tree_id_lock(node))["code"] == 1
+        assert body(apart.update_data(node, {"2022-01-03": 3}))["code"] == 1
+        assert body(apart.release_tree_id_lock(node))["code"] == 1
+    finally:
+        rewrite.open.set()
+    assert rewrite.done.wait(10)
+    answered_done = {"2022-01-01": 1, "2022-01-03": 3}  # the values whose writes answered 1
+    values = body(live.query_by_ts(node))["result"]
+    assert {day: values.get(day) for day in answered_done} == answered_done
