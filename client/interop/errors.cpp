@@ -203,4 +203,18 @@ void PendingError::raise() {
     throw Error{};
 }
 
+bool PendingError::matches(PyObject* type) const {
+    assert(type_);
+    return PyErr_GivenExceptionMatches(type_, type) != 0;
+}
+
+Ref PendingError::describe() const {
+    assert(type_);
+    const char* name = reinterpret_cast<PyTypeObject*>(type_)->tp_name;
+    Ref text = unless_raises(PyExc_Exception, [&] {
+        return Ref::check(PyUnicode_FromFormat("%s: %S", name, value_ ? value_ : Py_None));
+    });
+    return text ? text : str(name);
+}
+
 }  // namespace interop

@@ -92,6 +92,8 @@ void run_deferred();
 // Ref's does. Normalizing may run code, so the constructor is no noexcept
 // frame. Needs the GIL; neither copied nor moved (wrap it in std::optional
 // to keep an error that arrives later).
+class Ref;
+
 class PendingError {
 public:
     PendingError();
@@ -105,6 +107,12 @@ public:
     PyObject* value() const noexcept { return value_; }
     void discard() noexcept;
     [[noreturn]] void raise();  // precondition: an error is kept
+    // Whether the kept error is an instance of `type` (an exception type or
+    // a tuple of them, as `except` takes). Precondition: an error is kept.
+    bool matches(PyObject* type) const;
+    // "<type>: <text>" of the kept error, or its type's name alone when its
+    // text cannot be made. Precondition: an error is kept.
+    Ref describe() const;
 
 private:
     void restore();

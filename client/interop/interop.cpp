@@ -184,6 +184,11 @@ void log_critical(PyObject* text) {
     call(f.get(), {text});
 }
 
+void log_debug(PyObject* text) {
+    Ref root = call(getattr(stdlib("logging"), QOR_STR("getLogger")).get());
+    call_method(root.get(), QOR_STR("debug"), {text});
+}
+
 void log_and_clear(const char* where) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
     Ref msg;
@@ -326,6 +331,15 @@ void release_later(PyObject* lock, PyObject*, PyObject*) {
 LockGuard::LockGuard(PyObject* lock) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
     release_name();
     call_method(lock, QOR_STR("acquire"));
+}
+
+LockGuard::LockGuard(PyObject* lock, Adopt) : lock_(Ref::borrow(lock)), own_type_(own_lock_type(lock)) {
+    release_name();
+}
+
+bool try_acquire(PyObject* lock) {
+    Ref taken = call_method(lock, QOR_STR("acquire"), {Py_False});
+    return truthy(taken.get());
 }
 
 void LockGuard::release() {

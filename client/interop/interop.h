@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -274,6 +275,9 @@ double wall_clock();                    // time.time()
 void print_line(PyObject* text);        // print(text)
 void print_line(const char* text);
 void log_critical(PyObject* text);      // logging.critical(text)
+// The root logger's debug(text): unlike logging.debug(), it leaves an
+// application's logging set-up to the application.
+void log_debug(PyObject* text);
 // Logs the pending Exception at critical level as "<where>: <type>: <text>"
 // and clears it, so that a thread that must outlive failures goes on; what
 // is no Exception (SystemExit, KeyboardInterrupt) keeps unwinding. A failure
@@ -399,6 +403,9 @@ void bind(PyObject* module, const char* name, PyObject* value);
 class LockGuard {
 public:
     explicit LockGuard(PyObject* lock);
+    // Takes on `lock`, which the caller has just acquired.
+    struct Adopt {};
+    LockGuard(PyObject* lock, Adopt);
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
@@ -420,6 +427,32 @@ decltype(auto) holding(PyObject* lock, F&& f) {
     } else {
         auto result = f();
         held.release();
+        return result;
+    }
+}
+
+// Whether `lock` was free and is now held by the caller (acquire(False):
+// never blocks).
+bool try_acquire(PyObject* lock);
+
+// Runs f() holding `lock`, as holding(lock, f) does; when the lock is held
+// elsewhere, busy() runs first, before the wait:
+//   interop::holding(lock.get(), [&] { log_debug(waiting) }, [&] { ... });
+template <class B, class F>
+decltype(auto) holding(PyObject* lock, B&& busy, F&& f) {
+    std::optional<LockGuard> held;
+    if (try_acquire(lock)) {
+        held.emplace(lock, LockGuard::Adopt{});
+    } else {
+        busy();
+        held.emplace(lock);
+    }
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        held->release();
+    } else {
+        auto result = f();
+        held->release();
         return result;
     }
 }

@@ -70,6 +70,14 @@ bool Turn::serves(PyObject* tree_id, PyObject* con) const {
     return interop::equal(key.get(), key_.get());
 }
 
+bool Turn::behind() const {
+    if (!place_) return false;
+    PyObject* before = slot(place_.get(), kBefore);
+    if (before == Py_None) return false;
+    Ref locked = interop::call_method(slot(before, kLock), QOR_STR("locked"));
+    return interop::truthy(locked.get());
+}
+
 void Turn::wait() {
     if (!place_) return;
     for (;;) {

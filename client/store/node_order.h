@@ -31,6 +31,9 @@ public:
     explicit operator bool() const { return bool(place_); }
     // whether this is a place in the queue of (tree_id, con)'s node and centre
     bool serves(PyObject* tree_id, PyObject* con) const;
+    // whether wait() would block now: a mutation of the node taken before
+    // this turn has not ended yet
+    bool behind() const;
     // blocks (in the interpreter's lock, without the GIL) until every
     // mutation of the node taken before has ended
     void wait();

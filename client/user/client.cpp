@@ -120,6 +120,7 @@ Ref after_fork_in_child(const Args&) {
     forget_lost_answers();
     engine::forget_every_no_answer();
     engine::forget_every_node_lock();
+    forget_lock_lines();
     return interop::none();
 }
 
@@ -162,7 +163,12 @@ Ref init(const Args& a) {
     Ref txcon = global(a, Global::TxCon);
     set_attr(self, Attr::tx_con, call(txcon.get(), {ztc, channel.get()}).get());
     // the caller never gets the object: nothing else could close what it opened
-    interop::on_error([&] { finish_construction(self); }, [&] { close_all(self); });
+    interop::on_error(
+        [&] {
+            finish_construction(self);
+            give_back_at_exit_too(self, a.globals());
+        },
+        [&] { close_all(self); });
     return interop::none();
 }
 

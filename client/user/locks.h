@@ -26,6 +26,16 @@ interop::Ref release_lock(const interop::Args& a);
 // open.
 void give_back_node_locks(PyObject* self);
 
+// At interpreter exit, the client, unless closed by then, gives back the
+// node locks it knows it holds, as close does (within a bounded time), and
+// logs what it gave back and what it could not. Called once the client is
+// made; `globals` is the module's namespace.
+void give_back_at_exit_too(PyObject* self, PyObject* globals);
+
+// Forgets the lines of the lock calls under way and the doubts counted: in
+// a forked child, where the parent's calls never end.
+void forget_lock_lines();
+
 // Whether the client holds node `tree_id`'s lock on write connection `con`
 // as far as it knows: the centre granted it the take there, and no release
 // of it has been asked there since. `tree_id` is the node's text. Asked only

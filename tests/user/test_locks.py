@@ -919,8 +919,9 @@ def left_to_whoever_took_it(ztc, other):
 def test_releases_of_one_lock_at_once_leave_no_note_that_frees_anothers_lock(
         live, other, ztc, caplog, request, first, second):
     # the first release stops before the centre; then the second release and the other
-    # client's take are asked, and wait for their turns. Whichever goes first, a note left
-    # behind must not make other's close free a lock another process took since
+    # client's take are asked, and wait for their turns (a release of live's waits for the
+    # first one's place among the node's mutations). Whichever goes first, a note left behind
+    # must not make other's close free a lock another process took since
     caplog.set_level(logging.DEBUG)
     writer = live.file_put_con_list[0]
     got = {"first": Collector(), "second": Collector(), "take": Collector()}
@@ -941,7 +942,7 @@ def test_releases_of_one_lock_at_once_leave_no_note_that_frees_anothers_lock(
         assert held.wait(10)
         by.release_tree_id_lock(NODE, False, got["second"], 60)
         other.get_tree_id_lock(NODE, False, got["take"], 60)
-        assert waiting(caplog, WAITS_FOR_A_CALL, calls=2)
+        assert waiting(caplog, " waits for ", calls=2)
     finally:
         take_go.set()
         go.set()

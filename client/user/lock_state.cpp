@@ -1,0 +1,228 @@
+// What the process and each client keep of the node locks; see
+// lock_state.h.
+#include "user/lock_state.h"
+
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "store/node_order.h"
+#include "user/names.h"
+
+namespace user {
+namespace lock_state {
+
+using engine::Side;
+using engine::closed;
+
+namespace {
+
+bool same_centre(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+enum GrantSlot : Py_ssize_t { kCon, kCentre };
+
+// How long close waits for the walks under way: as long as a node request
+// may take. It looks again at least this often, should a walk's notice have
+// been lost to an interruption.
+constexpr double kWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeconds);
+constexpr double kWalkLookSeconds = 0.5;
+
+const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
+
+}  // namespace
+
+// ===========================================================================
+// Writers
+
+Writer writer_of(PyObject* con) {
+    Ref centre = store::node_order::centre_of(con);
+    if (PyTuple_Check(centre.get()))
+        centre = Ref::check(PyUnicode_FromFormat("%U:%U", PyTuple_GET_ITEM(centre.get(), 0),
+                                                 PyTuple_GET_ITEM(centre.get(), 1)));
+    return Writer{Ref::borrow(con), centre, Ref()};
+}
+
+Ref lock_on(PyObject* name, const Writer& w) { return interop::tuple({name, w.centre.get()}); }
+
+Ref naming(PyObject* name, const Writer& w) {
+    return Ref::check(PyUnicode_FromFormat("lock %R on centre %S", name, w.centre.get()));
+}
+
+// ===========================================================================
+// What the client knows of the locks it holds
+
+Note::Note(PyObject* table, PyObject* name) : table_(Ref::borrow(table)), name_(name) {
+    if (table_) lookup(table_.get(), name_, grants_);
+}
+
+bool Note::held_on(PyObject* con) const { return place_of(con) >= 0; }
+
+bool Note::holds(PyObject* grant) const {
+    Py_ssize_t i = grant ? place_of(PyTuple_GET_ITEM(grant, kCon)) : -1;
+    return i >= 0 && PyList_GET_ITEM(grants_.get(), i) == grant;
+}
+
+std::vector<Writer> Note::grants() const {
+    std::vector<Writer> out;
+    if (grants_)
+        for (PyObject* g : interop::ListView(grants_.get()))
+            out.push_back(
+                Writer{Ref::borrow(PyTuple_GET_ITEM(g, kCon)), Ref::borrow(PyTuple_GET_ITEM(g, kCentre)), Ref::borrow(g)});
+    return out;
+}
+
+Ref Note::granted(const Writer& w) {
+    Ref grant = interop::tuple({w.con.get(), w.centre.get()});
+    if (!table_) return grant;
+    if (!grants_) {
+        grants_ = interop::list();
+        interop::setitem(table_.get(), name_, grants_.get());
+    }
+    Py_ssize_t i = place_of(w.con.get());
+    int failed = i >= 0 ? PyList_SetItem(grants_.get(), i, Ref::borrow(grant.get()).release())
+                        : PyList_Append(grants_.get(), grant.get());
+    if (failed < 0) interop::throw_error();
+    return grant;
+}
+
+void Note::end_on(PyObject* centre) {
+    if (!grants_) return;
+    Ref kept = interop::list();
+    Py_ssize_t before = PyList_GET_SIZE(grants_.get());
+    for (PyObject* g : interop::ListView(grants_.get()))
+        if (!same_centre(PyTuple_GET_ITEM(g, kCentre), centre) && PyList_Append(kept.get(), g) < 0)
+            interop::throw_error();
+    if (PyList_GET_SIZE(kept.get()) == before) return;
+    // the ended grants go last, all at once: a connection that goes with its
+    // grant may run code
+    if (PyList_SetSlice(grants_.get(), 0, before, kept.get()) < 0) interop::throw_error();
+    Ref current;
+    if (PyList_GET_SIZE(grants_.get()) == 0 && lookup(table_.get(), name_, current) && current.get() == grants_.get())
+        discard(table_.get(), name_);
+}
+
+Py_ssize_t Note::place_of(PyObject* con) const {
+    if (!grants_) return -1;
+    interop::ListView listed(grants_.get());
+    for (Py_ssize_t i = 0; i < listed.size(); ++i)
+        if (PyTuple_GET_ITEM(listed[i], kCon) == con) return i;
+    return -1;
+}
+
+Note own_note(PyObject* self, PyObject* name) {
+    Ref table = engine::side_table(self, Side::node_locks);
+    return Note(table.get(), name);
+}
+
+void end_everywhere(PyObject* name, PyObject* centre) {
+    Ref tables = engine::every_side_table(Side::node_locks);
+    for (PyObject* table : interop::ListView(tables.get())) Note(table, name).end_on(centre);
+}
+// ===========================================================================
+// One call of a lock at a time
+
+namespace {
+
+// (lock name, centre) -> [Lock, calls]: the line of one lock on one centre,
+// held by the call under way; `calls` counts the calls holding it or waiting
+// for it, and the entry goes with the last. Leaked on purpose; made anew in
+// a forked child, where the parent's calls never end.
+PyObject* lock_lines = nullptr;
+
+enum LineSlot : Py_ssize_t { kLineLock, kLineCalls };
+
+void count_call(PyObject* lines, PyObject* key, PyObject* line, long by) {
+    long calls = PyLong_AsLong(PyList_GET_ITEM(line, kLineCalls)) + by;
+    if (PyList_SetItem(line, kLineCalls, interop::int_(calls).release()) < 0) interop::throw_error();
+    Ref current;
+    if (calls == 0 && lookup(lines, key, current) && current.get() == line) discard(lines, key);
+}
+
+}  // namespace
+
+void in_line(PyObject* name, const Writer& w, const std::function<void()>& f) {
+    PyObject* lines = interop::made_once(lock_lines, interop::dict);
+    Ref key = lock_on(name, w);
+    Ref line;
+    if (!lookup(lines, key.get(), line)) {
+        Ref lock = call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
+        Ref zero = interop::int_(0);
+        line = Ref::check(PyList_New(0));
+        if (PyList_Append(line.get(), lock.get()) < 0 || PyList_Append(line.get(), zero.get()) < 0)
+            interop::throw_error();
+        interop::setitem(lines, key.get(), line.get());
+    }
+    count_call(lines, key.get(), line.get(), 1);
+    auto busy = [&] {
+        interop::log_debug(Ref::check(PyUnicode_FromFormat("node %U waits for a call of it under way in this process",
+                                                           naming(name, w).get()))
+                               .get());
+    };
+    interop::on_error([&] { interop::holding(PyList_GET_ITEM(line.get(), kLineLock), busy, f); },
+                      [&] { count_call(lines, key.get(), line.get(), -1); });
+    count_call(lines, key.get(), line.get(), -1);
+}
+
+void forget_lines() {
+    if (lock_lines) call_method(lock_lines, QOR_STR("clear"));
+}
+
+// ===========================================================================
+// Walks under way
+
+namespace {
+// Walks begun in the process, which numbers each one; needs the GIL.
+unsigned long long walks_begun = 0;
+}  // namespace
+
+Walk begin_walk(PyObject* self) {
+    Walk w{Ref::check(PyLong_FromUnsignedLongLong(++walks_begun)), engine::side_table(self, Side::lock_walks),
+           false};
+    if (!w.under_way) {
+        w.open = !closed(self);
+        return w;
+    }
+    // under the guard, which close takes after setting the flag to look at
+    // the walks under way: either close sees this walk or it sees the flag
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    interop::holding(guard.get(), [&] {
+        w.open = !closed(self);
+        if (w.open && PySet_Add(w.under_way.get(), w.number.get()) < 0) interop::throw_error();
+    });
+    return w;
+}
+
+void end_walk(PyObject* self, const Walk& w) {
+    if (!w.open || !w.under_way) return;
+    // out of the count first (no code runs): a notice lost to an interruption
+    // only delays close's next look
+    if (PySet_Discard(w.under_way.get(), w.number.get()) < 0) interop::throw_error();
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    Ref ended = engine::side_table(self, Side::lock_walk_ended);
+    interop::holding(guard.get(), [&] { call_method(ended.get(), QOR_STR("notify_all")); });
+}
+
+// At close, the flag set: waits in the interpreter's own primitive until no
+// walk of the client is under way, for kWalkWaitSeconds at most (then the
+// walks still under way are logged and left).
+void wait_for_walks(PyObject* self) {
+    Ref under_way = engine::side_table(self, Side::lock_walks);
+    if (!under_way) return;
+    Ref guard = engine::side_table(self, Side::lock_walks_guard);
+    Ref ended = engine::side_table(self, Side::lock_walk_ended);
+    double deadline = interop::wall_clock() + kWalkWaitSeconds;
+    bool all_ended = interop::holding(guard.get(), [&] {
+        while (PySet_GET_SIZE(under_way.get()) > 0) {
+            double left = deadline - interop::wall_clock();
+            if (left <= 0) return false;
+            Ref slice = interop::float_(std::min(left, kWalkLookSeconds));
+            call_method(ended.get(), QOR_STR("wait"), {slice.get()});
+        }
+        return true;
+    });
+    if (!all_ended) interop::log_critical(interop::str(kWalksLeftAtClose).get());
+}
+
+}  // namespace lock_state
+}  // namespace user
