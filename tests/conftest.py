@@ -121,7 +121,8 @@ class LateStart:
     by handing over task number ``start_at`` (that one and all before it start then), or by a
     later call testing the truth of its ``releasing(is_sync)`` flag, which a mutation does once
     it has taken its place in line. A task still held after ``PATIENCE`` seconds fails instead
-    of starting, so that a test that never lets its tasks go fails rather than hangs."""
+    of starting, so that a test that never lets its tasks go fails rather than hangs.
+    ``finished()`` waits until every task handed over has returned."""
 
     PATIENCE = 60.0
 
@@ -131,6 +132,7 @@ class LateStart:
         self._start_at = start_at
         self._handed = 0
         self._lock = threading.Lock()
+        self._futures = []
 
     def submit(self, fn, *args):
         with self._lock:
@@ -142,7 +144,16 @@ class LateStart:
             if not self.released.wait(self.PATIENCE):
                 raise RuntimeError("a task held by LateStart was never let go")
             return fn(*args)
-        return self.pool.submit(late)
+        future = self.pool.submit(late)
+        with self._lock:
+            self._futures.append(future)
+        return future
+
+    def finished(self, timeout=30.0):
+        """Whether every task handed over so far has returned, waiting up to `timeout` seconds."""
+        with self._lock:
+            futures = list(self._futures)
+        return not concurrent.futures.wait(futures, timeout).not_done
 
     def release(self):
         """The tasks held and those handed over from now on start at once."""

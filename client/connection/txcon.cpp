@@ -405,9 +405,12 @@ Ref release_lock(const Args& a) { return forward(a[0], QOR_STR("release_lock"), 
 Ref push(const Args& a) { return forward(a[0], QOR_STR("push"), {a[1], a[2], a[3]}); }
 Ref append_data(const Args& a) { return forward(a[0], QOR_STR("append_log_data"), {a[1], a[2]}); }
 
+// How many AnswerAsIs live in this thread.
+thread_local int answers_as_is = 0;
+
 Ref get_data(const Args& a) {
     Ref r = forward(a[0], QOR_STR("get_log_data"), {a[1], a[2], a[3]});
-    interop::check_result(r.get(), &PyUnicode_Type);
+    if (answers_as_is == 0) interop::check_result(r.get(), &PyUnicode_Type);
     return r;
 }
 
@@ -449,6 +452,9 @@ Ref txcon_test(const Args& a) {
 }
 
 }  // namespace
+
+AnswerAsIs::AnswerAsIs() { ++answers_as_is; }
+AnswerAsIs::~AnswerAsIs() { --answers_as_is; }
 
 // ===========================================================================
 // Registration

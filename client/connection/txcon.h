@@ -16,6 +16,19 @@ namespace connection {
 enum class Method { QOR_TXCON_METHODS(QOR_NAME_ENUM) };
 extern const interop::Names<Method> kMethods;
 
+// While one lives, TxCon's text read (get_data) in this thread hands back
+// whatever the library answered, a failure code included, where it would
+// refuse an answer that is no text with a TypeError: for the store, which
+// judges each answer of its reads itself and logs a failure as the
+// library's answer. A get_data put in TxCon's place is called as it is.
+class AnswerAsIs {
+public:
+    AnswerAsIs();
+    ~AnswerAsIs();
+    AnswerAsIs(const AnswerAsIs&) = delete;
+    AnswerAsIs& operator=(const AnswerAsIs&) = delete;
+};
+
 interop::Ref make_txcon_class(PyObject* globals);
 interop::Ref make_txcon_test(PyObject* globals);
 

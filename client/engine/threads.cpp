@@ -81,10 +81,12 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
     Ref body = interop::getitem(answer.get(), "B");
     Ref request_id = interop::getitem(body.get(), id_key.get());
     if (drop_one_way(request_id.get())) return;  // nobody waits for it
-    if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return;  // abandoned: dropped
 
     Ref lock = attr(self, Attr::lock);
-    interop::holding(lock.get(), [&] {
+    bool stored = interop::holding(lock.get(), [&] {
+        // abandoned: dropped; looked at under the lock, with which a request
+        // ends, so that an answer is either stored before the end or dropped
+        if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return false;
         Ref response = attr(self, Attr::response);
         interop::setitem(response.get(), request_id.get(), answer.get());
         Ref callbacks = attr(self, Attr::callback);
@@ -94,8 +96,9 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
+        return true;
     });
-    notify_waiter(self, request_id.get());
+    if (stored) notify_waiter(self, request_id.get());
 }
 
 // ===========================================================================

@@ -112,12 +112,13 @@ Ref deliver(PyObject* self, PyObject* request_id, Ref rec, PyObject* is_sync) {
 // Lists and sections
 
 Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initializer_list<PyObject*> args, Answer want) {
-    // a read that raises is logged with its name: TxCon's text reads refuse
-    // what is no text (the error code of an unreachable centre) with an error
-    // that names only its type
+    // a read that raises is logged with its name; a text read hands back
+    // what the library answered (a failure code where a text was due), so
+    // that the answer is logged, not the check of its type
     std::string logged_as = where;
     Ref answer;
     try {
+        connection::AnswerAsIs as_is;
         answer = interop::on_error([&] { return call_tx(con, method, args); },
                                    [&] { logged_as = call_named(where, method, args); });
     } catch (interop::Error&) {
@@ -129,7 +130,7 @@ Ref read_list(const char* where, PyObject* con, TxConMethod method, std::initial
     if (want == Answer::count) {
         fits = PyLong_Check(r) && !interop::compare_int(r, 0, Py_LT);
     } else {
-        fits = PyUnicode_Check(r);
+        fits = PyUnicode_CheckExact(r);  // exactly a str, as TxCon's own check asks
     }
     if (fits) return answer;
     log_answer(where, method, args, r);

@@ -65,8 +65,9 @@ enum class Answer { text, count };
 // than `want`, such as the library's error code of an unreachable centre).
 // The failure is logged at critical level under `where`, with the read
 // named: an answer that is not `want` as "<where>: get_size('<node>_file',)
-// answered -1", an error of the read (TxCon's text reads refuse an answer
-// that is no text) as "<where>: get_data('<node>_file', 0, 0): TypeError: ...".
+// answered -1" (a text read's too: TxCon's get_data hands it back here, see
+// connection::AnswerAsIs), an error the read raised as "<where>:
+// get_data('<node>_file', 0, 0): ConnectionError: ...".
 Ref read_list(const char* where, PyObject* con, connection::Method method,
               std::initializer_list<PyObject*> args, Answer want);
 

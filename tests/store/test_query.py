@@ -151,8 +151,7 @@ def test_failed_read_ends_with_a_failure_record(client, centre, faults, caplog, 
     assert [r.getMessage().split(":")[0] for r in caplog.records if r.levelno == logging.CRITICAL] == [where]
 
 
-# a text read the library answers with its error code: the log names the read and the error
-# that TxCon's check of the answer raised
+# a text read the library answers with its error code: the log names the read and the answer
 @pytest.mark.parametrize("call, where, n, read", [
     (query, "异常!数据查询失败", 1, "get_data('%s_meta', 0, 3)"),
     (query, "异常!数据查询失败", 2, "get_data('%s_file', 0, 0)"),
@@ -167,7 +166,7 @@ def test_read_answered_with_the_error_code_is_logged(client, faults, caplog, cal
     with caplog.at_level(logging.CRITICAL):
         call(client)
     [message] = [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL]
-    assert message.startswith("%s: %s: TypeError: " % (where, read % TREE)) and "int" in message
+    assert message == "%s: %s answered %d" % (where, read % TREE, tx.OFFLINE)
 
 
 @pytest.mark.parametrize("text", CUT, ids=CUT_IDS)

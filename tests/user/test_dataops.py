@@ -169,6 +169,53 @@ def test_failing_worker_ends_its_request_at_once(live, service, collector, caplo
     assert "worker broke" in caplog.text
 
 
+# every operation whose result is stored in the reply table for delivery, with arguments that
+# reach that store
+STORED_RESULTS = [
+    ("update_data", (NODE, JANUARY)),
+    ("query_by_ts", (NODE,)),
+    ("delete_data", (NODE,)),
+    ("query_dimension_data", (["temperature"],)),
+    ("get_tree_id_lock", (NODE,)),
+    ("release_tree_id_lock", (NODE,)),
+]
+
+
+def time_out_before_the_work(live, collector, method, args):
+    """Calls `method` asynchronously with timeout=0, its work on the pool held until the request
+    has ended with the time-out record (at once, for the dimension query whose node list did not
+    come in time; else in the callback), then let go; returns once every task handed to the pool
+    has returned and the answers the service sent meanwhile have been handled."""
+    late = live.threadpool = LateStart(live.threadpool)
+    got = body(getattr(live, method)(*args, is_sync=False, callback=collector, timeout=0))
+    ended = body(collector.wait()) if got["code"] == 0 else got
+    assert (ended["code"], ended["request_id"]) == (-99, got["request_id"])
+    late.release()
+    assert late.finished()
+    # answered after every answer the service sent before it
+    assert body(live._qry_tree_id(NODE))["code"] == 0
+
+
+@pytest.mark.parametrize("method, args", STORED_RESULTS)
+def test_a_result_after_the_time_out_is_dropped(live, service, collector, method, args):
+    assert body(live.update_data(NODE, dict(JANUARY)))["code"] == 1
+    time_out_before_the_work(live, collector, method, args)
+    assert live.response == {}
+
+
+@pytest.mark.parametrize("method, worker, args", WORKERS)
+def test_a_worker_failing_after_the_time_out_leaves_nothing(live, service, collector, caplog, method, worker,
+                                                           args):
+    def fails(*a):
+        raise RuntimeError("worker broke")
+
+    setattr(live, worker, fails)
+    with caplog.at_level(logging.CRITICAL):
+        time_out_before_the_work(live, collector, method, args)
+    assert "worker broke" in caplog.text
+    assert live.response == {}
+
+
 def test_a_write_in_its_centre_operations_holds_up_no_other_request(live, service, faults):
     slow = faults.set("append_log_data", delay=1, times=1)
     done = threading.Event()
