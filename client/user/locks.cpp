@@ -296,21 +296,6 @@ long take(PyObject* self, PyObject* tree_id, PyObject* name, const std::vector<W
     return kFileBusy;
 }
 
-// A lock taken for a request that has ended meanwhile (its caller got the
-// time-out record) is given back: nobody would ever release it. Under the
-// engine lock, which the ending of a request holds too, so that either the
-// caller took the record or the request was abandoned before this look.
-void give_back_if_abandoned(PyObject* self, PyObject* tree_id, PyObject* name, const std::vector<Writer>& took,
-                            PyObject* request_id) {
-    Ref lock = attr(self, Attr::lock);
-    bool abandoned = interop::holding(lock.get(), [&] {
-        if (!contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
-        discard(attr(self, Attr::response).get(), request_id);
-        return true;
-    });
-    if (abandoned) release(self, tree_id, name, took, By::client);
-}
-
 // Gives back every lock that the client's note holds, each grant logged as
 // `what` (close or exit) before; a give-back not asked by `deadline` (0:
 // none) is left.
@@ -364,8 +349,11 @@ void walk_counted(PyObject* self, PyObject* tree_id, PyObject* request_id, bool 
     }
     Ref op = interop::str(taking ? "get_lock" : "release_lock");
     Ref rec = record(self, code, request_id, {tree_id, nullptr, op.get()});
-    store_record(self, request_id, rec.get());
-    if (taking && code == kDone) give_back_if_abandoned(self, tree_id, name.get(), took, request_id);
+    // a lock taken for a request that has ended meanwhile (its caller got the
+    // time-out record, and the record is dropped) is given back: nobody would
+    // ever release it
+    if (!store_record(self, request_id, rec.get()) && taking && code == kDone)
+        release(self, tree_id, name.get(), took, By::client);
 }
 
 // The worker of both operations: the walk, counted among the client's walks
