@@ -338,6 +338,7 @@ LockGuard::LockGuard(PyObject* lock, Adopt) : lock_(Ref::borrow(lock)), own_type
 }
 
 bool try_acquire(PyObject* lock) {
+    own_lock_type(lock);  // looked up before: the guard that adopts the lock raises nothing
     Ref taken = call_method(lock, QOR_STR("acquire"), {Py_False});
     return truthy(taken.get());
 }

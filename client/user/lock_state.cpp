@@ -22,10 +22,8 @@ bool same_centre(PyObject* a, PyObject* b) {
 
 enum GrantSlot : Py_ssize_t { kCon, kCentre };
 
-// How long close waits for the walks under way: as long as a node request
-// may take. It looks again at least this often, should a walk's notice have
-// been lost to an interruption.
-constexpr double kWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeconds);
+// A wait for the walks under way looks again at least this often, should a
+// walk's notice have been lost to an interruption.
 constexpr double kWalkLookSeconds = 0.5;
 
 const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
@@ -203,15 +201,12 @@ void end_walk(PyObject* self, const Walk& w) {
     interop::holding(guard.get(), [&] { call_method(ended.get(), QOR_STR("notify_all")); });
 }
 
-// At close, the flag set: waits in the interpreter's own primitive until no
-// walk of the client is under way, for kWalkWaitSeconds at most (then the
-// walks still under way are logged and left).
-void wait_for_walks(PyObject* self) {
+void wait_for_walks(PyObject* self, double seconds) {
     Ref under_way = engine::side_table(self, Side::lock_walks);
     if (!under_way) return;
     Ref guard = engine::side_table(self, Side::lock_walks_guard);
     Ref ended = engine::side_table(self, Side::lock_walk_ended);
-    double deadline = interop::wall_clock() + kWalkWaitSeconds;
+    double deadline = interop::wall_clock() + seconds;
     bool all_ended = interop::holding(guard.get(), [&] {
         while (PySet_GET_SIZE(under_way.get()) > 0) {
             double left = deadline - interop::wall_clock();

@@ -92,10 +92,10 @@ struct Walk {
 };
 Walk begin_walk(PyObject* self);
 void end_walk(PyObject* self, const Walk& w);
-// At close, the flag set: waits in the interpreter's own primitive until no
-// walk of the client is under way, for as long as a node request may take
-// at most (then the walks still under way are logged and left).
-void wait_for_walks(PyObject* self);
+// At close (the flag set) or exit: waits in the interpreter's own primitive
+// until no walk of the client is under way, for `seconds` at most (then the
+// walks still under way are logged and left).
+void wait_for_walks(PyObject* self, double seconds);
 
 }  // namespace lock_state
 }  // namespace user

@@ -60,8 +60,11 @@ const char kReleaseNotGranted[] = "异常!节点锁释放未获服务中心准�
 const char kAnsweredAgain[] = "异常!节点锁再获服务中心答复";
 const char kNotAnsweredSince[] = "异常!节点锁仍未获服务中心答复";
 
+// How long close waits for the client's walks under way: as long as a node
+// request may take.
+constexpr double kCloseWalkWaitSeconds = static_cast<double>(engine::kNodeRequestSeconds);
 // How long the exit gives the clients not closed to give their locks back:
-// a give-back asked later is left, and logged.
+// what is left then is logged.
 constexpr double kExitGiveBackSeconds = 15.0;
 
 void log_about(const char* what, PyObject* name, const Writer& w) {
@@ -91,6 +94,16 @@ struct Answer {
     }
 };
 
+// The lines a call logs once it has left the lock's line: an application's
+// handler may take its time, or call the lock's operations itself.
+struct Said {
+    std::vector<Ref> lines;
+    void operator()(Ref line) { lines.push_back(std::move(line)); }
+    void log() const {
+        for (const Ref& line : lines) interop::log_critical(line.get());
+    }
+};
+
 // Asks `w` for `method`(name) into `a`.
 void ask(const Writer& w, PyObject* method, PyObject* name, Answer& a) {
     try {
@@ -109,7 +122,7 @@ PyObject* open_doubts = nullptr;
 // "<what>: lock '<name>' on centre <centre> <answered or raised ...>;
 // <then>" when it is the process's first doubt about the lock there since
 // the centre last answered a call of it, and counted otherwise.
-void doubt(const char* what, PyObject* name, const Writer& w, const Answer& a, const char* then) {
+void doubt(Said& said, const char* what, PyObject* name, const Writer& w, const Answer& a, const char* then) {
     PyObject* doubts = interop::made_once(open_doubts, interop::dict);
     Ref key = lock_on(name, w);
     Ref count;
@@ -119,24 +132,21 @@ void doubt(const char* what, PyObject* name, const Writer& w, const Answer& a, c
         return;
     }
     interop::setitem(doubts, key.get(), interop::int_(0).get());
-    interop::log_critical(Ref::check(PyUnicode_FromFormat("%s: %U %U; %s", what, naming(name, w).get(),
-                                                          a.how().get(), then))
-                              .get());
+    said(Ref::check(PyUnicode_FromFormat("%s: %U %U; %s", what, naming(name, w).get(), a.how().get(), then)));
 }
 
 // The centre answered a call of `name` through `w` (`method`): after a
 // doubt about the lock there, one line says how many more came since and
 // what the answer `shows`.
-void answered(PyObject* name, const Writer& w, PyObject* method, const Answer& a, const char* shows) {
+void answered(Said& said, PyObject* name, const Writer& w, PyObject* method, const Answer& a, const char* shows) {
     Ref key = lock_on(name, w);
     Ref count;
     if (!open_doubts || !lookup(open_doubts, key.get(), count)) return;
     discard(open_doubts, key.get());
-    interop::log_critical(Ref::check(PyUnicode_FromFormat("%s: %U: %S further doubts about it since the one logged; "
-                                                          "the centre answered %U %R: %s",
-                                                          kAnsweredAgain, naming(name, w).get(), count.get(), method,
-                                                          a.answer.get(), shows))
-                              .get());
+    said(Ref::check(PyUnicode_FromFormat("%s: %U: %S further doubts about it since the one logged; the centre "
+                                         "answered %U %R: %s",
+                                         kAnsweredAgain, naming(name, w).get(), count.get(), method, a.answer.get(),
+                                         shows)));
 }
 
 // At exit: the doubts counted since the one logged, of each lock that the
@@ -159,26 +169,28 @@ void log_open_doubts() {
 // ===========================================================================
 // What a call shows, noted in the lock's line
 
-// Takes `name` through `w`: whether the centre granted it, then the grant
-// noted for `self`. A take the library could not answer may have been
-// granted all the same: a doubt, never given back on that guess.
-bool take_on(PyObject* self, PyObject* name, const Writer& w, Ref& grant) {
+// Takes `name` through `w`: whether the centre granted it; a grant goes to
+// `took` at once, noted for `self`. A take the library could not answer may
+// have been granted all the same: a doubt, never given back on that guess.
+bool take_on(PyObject* self, PyObject* name, const Writer& w, std::vector<Writer>& took) {
     PyObject* method = QOR_STR("get_lock");
     Answer a;
+    Said said;
     in_line(name, w, [&] {
         ask(w, method, name, a);
         if (a.granted()) {
             end_everywhere(name, w.centre.get());
-            grant = own_note(self, name).granted(w);
-            answered(name, w, method, a, "it was free");
+            took.push_back(Writer{w.con, w.centre, own_note(self, name).granted(w)});
+            answered(said, name, w, method, a, "it was free");
         } else if (a.refused()) {
-            answered(name, w, method, a, "it is held");
+            answered(said, name, w, method, a, "it is held");
         } else {
-            doubt(kTakeInDoubt, name, w, a,
+            doubt(said, kTakeInDoubt, name, w, a,
                   "the centre may have granted it, and nothing gives it back or expires it: once the centre "
                   "answers, release it (release_tree_id_lock) if no other process can hold it");
         }
     });
+    said.log();
     if (a.error) a.error->raise();
     return a.granted();
 }
@@ -194,6 +206,7 @@ enum class By { application, client };
 bool release_on(PyObject* self, PyObject* name, const Writer& w, By by) {
     PyObject* method = QOR_STR("release_lock");
     Answer a;
+    Said said;
     in_line(name, w, [&] {
         Note note = own_note(self, name);
         bool held = note.held_on(w.con.get());
@@ -201,22 +214,21 @@ bool release_on(PyObject* self, PyObject* name, const Writer& w, By by) {
         ask(w, method, name, a);
         end_everywhere(name, w.centre.get());
         if (a.granted()) {
-            answered(name, w, method, a, "it was held, and is free now");
+            answered(said, name, w, method, a, "it was held, and is free now");
         } else if (a.refused()) {
-            answered(name, w, method, a, "it was free");
+            answered(said, name, w, method, a, "it was free");
             if (held)
-                interop::log_critical(Ref::check(PyUnicode_FromFormat(
-                                                     "%s: %U %U; the centre held it no more (released by someone "
-                                                     "else since this client took it): there is nothing to give back",
-                                                     kReleaseNotGranted, naming(name, w).get(), a.how().get()))
-                                          .get());
+                said(Ref::check(PyUnicode_FromFormat("%s: %U %U; the centre held it no more (released by someone else "
+                                                     "since this client took it): there is nothing to give back",
+                                                     kReleaseNotGranted, naming(name, w).get(), a.how().get())));
         } else {
-            doubt(kReleaseNotGranted, name, w, a,
+            doubt(said, kReleaseNotGranted, name, w, a,
                   "whether the centre still holds it is unknown, and no client of this process gives it back: "
                   "once the centre answers, release it again (release_tree_id_lock) if no other process can "
                   "have taken it since");
         }
     });
+    said.log();
     if (a.error) {
         // a release that raised is logged above: the client's own give-back
         // goes on past it, as it does past an error of its own (release)
@@ -281,12 +293,8 @@ bool release(PyObject* self, PyObject* tree_id, PyObject* name, const std::vecto
 long take(PyObject* self, PyObject* tree_id, PyObject* name, const std::vector<Writer>& ws, std::vector<Writer>& took) {
     bool all = interop::on_error(
         [&] {
-            for (const Writer& w : ws) {
-                Ref grant;
-                bool granted = take_on(self, name, w, grant);
-                if (grant) took.push_back(Writer{w.con, w.centre, grant});
-                if (!granted) return false;
-            }
+            for (const Writer& w : ws)
+                if (!take_on(self, name, w, took)) return false;
             return true;
         },
         [&] { release(self, tree_id, name, took, By::client); });
@@ -400,22 +408,35 @@ Ref lock_operation(const Args& a, PyObject* worker, const char* operate, bool re
 // purpose.
 PyObject* live_clients = nullptr;
 
-// atexit: each client not closed gives back what it knows it holds, as
-// close does, within kExitGiveBackSeconds; what is left is logged. The
-// worker pools have ended their work by then (the interpreter's thread
-// shutdown joins them first).
-Ref give_back_at_exit(const Args&) {
-    if (!live_clients) return interop::none();
+// The exit's give-back, on a thread of its own: each client not closed
+// waits for its walks under way, then gives back what it knows it holds, as
+// close does, until the exit's deadline.
+Ref give_back_everything(const Args&) {
     double deadline = interop::wall_clock() + kExitGiveBackSeconds;
     Ref clients = Ref::check(PySequence_List(call_method(live_clients, QOR_STR("values")).get()));
-    for (PyObject* self : interop::ListView(clients.get())) {
+    for (PyObject* self : interop::ListView(clients.get()))
         interop::unless_logged(kWhereGiveBack, [&] {
             if (closed(self)) return interop::none();
+            wait_for_walks(self, deadline - interop::wall_clock());
             give_back_noted(self, kGivenBackAtExit, deadline);
-            log_noted(self, kLeftAtExit);
             return interop::none();
         });
-    }
+    return interop::none();
+}
+
+// atexit, once the interpreter's thread shutdown has joined the worker
+// pools: waits for the give-back (a centre that does not answer holds up
+// the exit for kExitGiveBackSeconds at most), then names what is still
+// noted, and the doubts counted since the one logged.
+Ref give_back_at_exit(const Args& a) {
+    if (!live_clients) return interop::none();
+    Ref body = interop::make_function({"give_back_at_exit", {}, give_back_everything}, a.globals(), "QorUserClient");
+    Ref thread = interop::start_daemon_thread(body.get());
+    Ref seconds = interop::float_(kExitGiveBackSeconds);
+    call_method(thread.get(), QOR_STR("join"), {seconds.get()});
+    Ref clients = Ref::check(PySequence_List(call_method(live_clients, QOR_STR("values")).get()));
+    for (PyObject* self : interop::ListView(clients.get()))
+        if (!closed(self)) log_noted(self, kLeftAtExit);
     log_open_doubts();
     return interop::none();
 }
@@ -434,13 +455,17 @@ Ref get_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("get_lock
 Ref release_tree_id_lock(const Args& a) { return lock_operation(a, QOR_STR("release_lock"), "release_data", true); }
 
 void give_back_node_locks(PyObject* self) {
+    // what a give-back could not even ask (an interrupt among them) stays
+    // noted: named, since a closed client releases nothing
+    auto give_back = [&] {
+        interop::on_error([&] { give_back_noted(self, kGivenBackAtClose, 0); },
+                          [&] { log_noted(self, kLeftAtClose); });
+        log_noted(self, kLeftAtClose);
+    };
     // the engine's close has set the flag; an interrupted wait still gives
     // back what is noted
-    interop::on_error([&] { wait_for_walks(self); }, [&] { give_back_noted(self, kGivenBackAtClose, 0); });
-    give_back_noted(self, kGivenBackAtClose, 0);
-    // what a give-back could not even ask stays noted: named, since a closed
-    // client releases nothing
-    log_noted(self, kLeftAtClose);
+    interop::on_error([&] { wait_for_walks(self, kCloseWalkWaitSeconds); }, give_back);
+    give_back();
 }
 
 bool holds_node_lock(PyObject* self, PyObject* tree_id, PyObject* con) {

@@ -18,6 +18,10 @@ exit-writing     the same, with a write of the node (2022-01-01: 1) asked before
                  and under way as the interpreter exits: its appends wait until the
                  interpreter's thread shutdown has begun. Prints "written while the lock was
                  held" (or "free") once its append of the data list has been answered.
+exit-taking      a daemon thread's synchronous take is under way as the interpreter exits:
+                 it reaches the centre once the thread shutdown has begun.
+exit-stalled     the client holds the lock, and its give-back at exit never gets an answer
+                 (the library call sleeps for a minute).
 
 The exit modes log with the logging module's default handler (standard error).
 """
@@ -142,7 +146,23 @@ def interrupted(client):
 
 def exiting(client):
     """Takes the lock and exits without closing the client (as `mode` says)."""
+    if mode == "exit-taking":
+        writer = client.file_put_con_list[0]
+        real, asked, shutting_down = writer.get_lock, threading.Event(), threading.Event()
+
+        def get_lock(name):
+            asked.set()
+            shutting_down.wait(30)
+            return real(name)
+
+        writer.get_lock = get_lock
+        threading._register_atexit(shutting_down.set)
+        threading.Thread(target=client.get_tree_id_lock, args=(NODE,), daemon=True).start()
+        asked.wait(30)
+        sys.exit(0)
     assert client.get_tree_id_lock(NODE)["B"]["code"] == 1
+    if mode == "exit-stalled":
+        client.file_put_con_list[0].release_lock = lambda name: time.sleep(60)
     if mode == "exit-release-fails":
         tx.faults.set("release_lock", result=tx.OFFLINE, times=1)
     elif mode == "exit-writing":

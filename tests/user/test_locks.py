@@ -28,6 +28,8 @@ TAKE_IN_DOUBT = "异常!节点锁获取未获服务中心答复"
 RELEASE_NOT_GRANTED = "异常!节点锁释放未获服务中心准许"
 ANSWERED_AGAIN = "异常!节点锁再获服务中心答复"
 ORDER_IN_DOUBT = "先后不明"
+LEFT_AT_CLOSE = "异常!关闭后节点锁仍记为持有, 未能归还"
+LEFT_AT_EXIT = "异常!进程退出时节点锁未能归还"
 WAITS_FOR_A_CALL = "waits for a call of it under way"
 WAITS_FOR_MUTATIONS = "waits for the node's mutations"
 
@@ -480,6 +482,10 @@ def test_a_release_leaves_the_note_of_a_lock_taken_after_it_began(live, other, z
     ("exit-release-fails", True, [GIVEN_BACK_AT_EXIT, RELEASE_NOT_GRANTED]),
     # a write of the node under way as the interpreter exits ends before the lock is given back
     ("exit-writing", False, [GIVEN_BACK_AT_EXIT]),
+    # a take under way in a daemon thread: the exit waits for it, then gives the lock back
+    ("exit-taking", False, [GIVEN_BACK_AT_EXIT]),
+    # a give-back that gets no answer holds the exit up for a bounded time, and is named
+    ("exit-stalled", True, [GIVEN_BACK_AT_EXIT, LEFT_AT_EXIT]),
 ])
 def test_exit_gives_back_the_locks_a_client_not_closed_holds(ztc, request, mode, left_held, lines):
     r = run_child(CHILD, mode, json.dumps(ztc), timeout=60)
@@ -751,6 +757,25 @@ def test_a_refused_release_of_a_held_lock_says_there_is_nothing_to_give_back(liv
     assert body(live.release_tree_id_lock(NODE))["code"] == -92
     (line,) = doubts(caplog)
     assert "answered 1" in line and "nothing to give back" in line and "release it again" not in line
+
+
+def test_close_interrupted_while_giving_back_names_what_it_left(live, other, ztc, caplog):
+    # Ctrl-C in the first give-back (a release that the centre is slow to answer): close ends
+    # there, and the lock it did not come to is named as left held
+    for node in ("tree_id_7", "tree_id_8"):
+        assert body(live.get_tree_id_lock(node))["code"] == 1
+
+    def interrupted(name):
+        raise KeyboardInterrupt
+
+    writer = live.file_put_con_list[0]
+    writer.release_lock = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        live.close()
+    del writer.release_lock  # the fixture's close goes through
+    (line,) = [r.getMessage() for r in caplog.records if LEFT_AT_CLOSE in r.getMessage()]
+    assert repr("tree_id_8_file") in line and names_centre(line, ztc)
+    assert body(other.get_tree_id_lock("tree_id_8"))["code"] == -92  # left, and named in the log
 
 
 def test_close_goes_on_past_a_give_back_that_fails(live, other, faults, caplog):
