@@ -197,6 +197,24 @@ interop::Ref with_waiter(PyObject* self, PyObject* request_id, F&& wait) {
 // at the reply table at least every 0.05 s anyway). Producers that store a
 // result in the reply table may call it after the store.
 void notify_waiter(PyObject* self, PyObject* request_id);
+// Stores a result of `request_id` (an answer of the service, or a record the
+// client made) with store(), and wakes a wait for it; true. Unless the
+// request has ended already (its caller or callback got the time-out record,
+// and its id is in request_id_trash): then the result is dropped; false. The
+// look and the store are one step under the engine lock, with which a
+// request ends, so that a result is either stored before the end (and then
+// delivered, never timed out) or dropped.
+template <class Store>
+bool store_unless_ended(PyObject* self, PyObject* request_id, Store&& store) {
+    interop::Ref lock = attr(self, Attr::lock);
+    bool stored = interop::holding(lock.get(), [&] {
+        if (contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
+        store();
+        return true;
+    });
+    if (stored) notify_waiter(self, request_id);
+    return stored;
+}
 // Puts `request_id` into res_queue for the dispatcher and wakes it (it looks
 // at the queue at least every 0.05 s anyway).
 void queue_local_result(PyObject* self, PyObject* request_id);

@@ -82,11 +82,8 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
     Ref request_id = interop::getitem(body.get(), id_key.get());
     if (drop_one_way(request_id.get())) return;  // nobody waits for it
 
-    Ref lock = attr(self, Attr::lock);
-    bool stored = interop::holding(lock.get(), [&] {
-        // abandoned: dropped; looked at under the lock, with which a request
-        // ends, so that an answer is either stored before the end or dropped
-        if (contains(attr(self, Attr::request_id_trash).get(), request_id.get())) return false;
+    // an abandoned request's answer is dropped
+    store_unless_ended(self, request_id.get(), [&] {
         Ref response = attr(self, Attr::response);
         interop::setitem(response.get(), request_id.get(), answer.get());
         Ref callbacks = attr(self, Attr::callback);
@@ -96,9 +93,7 @@ void handle_text(const Profile& profile, const Args& a, PyObject* self, PyObject
             discard(callbacks.get(), request_id.get());
             start_callback(callback.get(), answer.get());
         }
-        return true;
     });
-    if (stored) notify_waiter(self, request_id.get());
 }
 
 // ===========================================================================

@@ -416,11 +416,9 @@ private:
     bool own_type_;  // an interpreter's own lock: releases without running code
 };
 
-// Runs f() holding `lock`, and returns what f returns:
-//   return interop::holding(lock.get(), [&] { ...; return result; });
+// Runs f() with `held` held, releases it, and returns what f returned.
 template <class F>
-decltype(auto) holding(PyObject* lock, F&& f) {
-    LockGuard held(lock);
+decltype(auto) while_held(LockGuard& held, F&& f) {
     if constexpr (std::is_void_v<decltype(f())>) {
         f();
         held.release();
@@ -429,6 +427,14 @@ decltype(auto) holding(PyObject* lock, F&& f) {
         held.release();
         return result;
     }
+}
+
+// Runs f() holding `lock`, and returns what f returns:
+//   return interop::holding(lock.get(), [&] { ...; return result; });
+template <class F>
+decltype(auto) holding(PyObject* lock, F&& f) {
+    LockGuard held(lock);
+    return while_held(held, f);
 }
 
 // Whether `lock` was free and is now held by the caller (acquire(False):
@@ -447,14 +453,7 @@ decltype(auto) holding(PyObject* lock, B&& busy, F&& f) {
         busy();
         held.emplace(lock);
     }
-    if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        held->release();
-    } else {
-        auto result = f();
-        held->release();
-        return result;
-    }
+    return while_held(*held, f);
 }
 
 // ---------------------------------------------------------------------------

@@ -220,16 +220,6 @@ Ref write_batch(const Args& a, PyObject* data, PyObject* frequency) {
     return batch;
 }
 
-// The node's place in line on every pair's centre, taken now, in call
-// order, whichever thread writes or deletes later.
-node_order::Turns take_turns(PyObject* self, PyObject* tree_id) {
-    // a copy: taking a turn runs code that may change the client's list
-    Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-    node_order::Turns turns;
-    for (PyObject* con : interop::ListView(writers.get())) turns.emplace_back(tree_id, con);
-    return turns;
-}
-
 // The node update of a write, sent one way from the caller's thread: its
 // answer is dropped on arrival, and nothing waits for it.
 void send_node_update(const Args& a, PyObject* self, PyObject* tree_id) {

@@ -389,12 +389,7 @@ Ref lock_operation(const Args& a, PyObject* worker, const char* operate, bool re
     }
     // a release takes its place among the node's mutations now, in call
     // order, whichever thread asks the centre later
-    node_order::Turns turns;
-    if (releasing) {
-        Ref node = tree_text(tree_id);
-        Ref cons = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
-        for (PyObject* con : interop::ListView(cons.get())) turns.emplace_back(node.get(), con);
-    }
+    node_order::Turns turns = releasing ? take_turns(self, tree_text(tree_id).get()) : node_order::Turns();
     Ref args = interop::tuple({tree_id, request_id.get()});
     Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
     return run(c, worker, args.get(), {tree_id, nullptr, op.get()}, nullptr, std::move(turns));

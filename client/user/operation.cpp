@@ -14,33 +14,14 @@ const char kWhereWorker[] = "异常!后台任务失败";
 
 Ref optional(PyObject* v) { return v ? Ref::borrow(v) : interop::none(); }
 
-// How put_record treats a record already in the reply table.
-enum class Put { replacing, unless_stored };
-
-// The store of store_record and end_request: `rec` goes into the reply table
-// unless the request has ended, both under the engine lock; whether the
-// request was still under way.
-bool put_record(PyObject* self, PyObject* request_id, PyObject* rec, Put how) {
-    Ref lock = attr(self, Attr::lock);
-    bool under_way = interop::holding(lock.get(), [&] {
-        if (contains(attr(self, Attr::request_id_trash).get(), request_id)) return false;
-        Ref response = attr(self, Attr::response);
-        if (how == Put::replacing)
-            interop::setitem(response.get(), request_id, rec);
-        else
-            call_method(response.get(), QOR_STR("setdefault"), {request_id, rec});
-        return true;
-    });
-    if (under_way) engine::notify_waiter(self, request_id);
-    return under_way;
-}
-
 // Ends a request whose worker failed: the time-out record, unless the worker
 // stored its record already or the request has ended.
 void end_request(PyObject* self, PyObject* request_id) {
     Ref zero = interop::int_(0);
     Ref timed_out = record(self, kTimedOut, request_id, {nullptr, zero.get()});
-    put_record(self, request_id, timed_out.get(), Put::unless_stored);
+    engine::store_unless_ended(self, request_id, [&] {
+        call_method(attr(self, Attr::response).get(), QOR_STR("setdefault"), {request_id, timed_out.get()});
+    });
 }
 
 // How many pool tasks this thread is running (a worker may run another
@@ -167,7 +148,16 @@ bool has_store(PyObject* self) {
 }
 
 bool store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
-    return put_record(self, request_id, rec, Put::replacing);
+    return engine::store_unless_ended(self, request_id,
+                                      [&] { interop::setitem(attr(self, Attr::response).get(), request_id, rec); });
+}
+
+node_order::Turns take_turns(PyObject* self, PyObject* tree_id) {
+    // a copy: taking a turn runs code that may change the client's list
+    Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
+    node_order::Turns turns;
+    for (PyObject* con : interop::ListView(writers.get())) turns.emplace_back(tree_id, con);
+    return turns;
 }
 
 // ===========================================================================

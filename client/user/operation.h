@@ -41,13 +41,15 @@ bool has_store(PyObject* self);
 
 // Stores `record` in the reply table under `request_id` and wakes a wait for
 // it; true. Unless the request has ended already (its caller or callback got
-// the time-out record, and its id is in request_id_trash): then the record is
-// dropped, as a late answer of the service is; false. The look and the store
-// are one step under the engine lock, which the ending of a request holds
-// too: a record stored is delivered (or kept for the application, without a
-// callback), never timed out; a record dropped was taken by nobody, and never
-// will be.
+// the time-out record): then the record is dropped, as a late answer of the
+// service is; false (engine::store_unless_ended). A record stored is
+// delivered (or kept for the application, without a callback), never timed
+// out; a record dropped was taken by nobody, and never will be.
 bool store_record(PyObject* self, PyObject* request_id, PyObject* record);
+
+// The node's place in line on every write connection's centre, taken now, in
+// call order, whichever thread mutates the node (or releases its lock) later.
+node_order::Turns take_turns(PyObject* self, PyObject* tree_id);
 
 // How an operation hands its result over on the synchronous path.
 enum class Form {
