@@ -164,6 +164,7 @@ enum class Side {
     lock_walks,        // a set of the numbers of the user client's walks of its write connections under way
     lock_walks_guard,  // a Lock, held briefly to join lock_walks or to look at it
     lock_walk_ended,   // a Condition over lock_walks_guard, notified when a walk leaves lock_walks
+    process,           // the id of the process the client was made in
 };
 // Gives a client its side tables; until then its waits only poll. Called
 // by the constructor before it starts the client's threads, so that the
@@ -174,6 +175,18 @@ interop::Ref side_table(PyObject* self, Side which);
 // A new list of the side tables of kind `which` of every client of the
 // process (of this module's class).
 interop::Ref every_side_table(Side which);
+
+// ---------------------------------------------------------------------------
+// A client used in a forked child
+
+// A client made before a fork keeps, in the child, the parent's threads,
+// worker pool and connections, none of which work there: whether `self` was
+// made in another process.
+bool made_elsewhere(PyObject* self);
+// The check of every method but __init__ and close (interop::check_methods):
+// a client made in another process refuses the call at once (RuntimeError,
+// saying to make a new client). Its close only marks it closed.
+void refuse_if_made_elsewhere(const interop::Args& a);
 
 // ---------------------------------------------------------------------------
 // Waits under way

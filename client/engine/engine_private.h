@@ -49,7 +49,7 @@ void notify_all(PyObject* self);
 // given up with the time-out record. Empty while it is still under way.
 // Under the lock, a worker that finds its request abandoned knows that
 // nobody took its result, and nobody will.
-interop::Ref take_or_give_up(PyObject* self, PyObject* request_id);
+interop::Ref result_or_time_out(PyObject* self, PyObject* request_id);
 
 // ---------------------------------------------------------------------------
 // One-way requests (engine.cpp)

@@ -222,7 +222,7 @@ void deliver_ready(PyObject* self, Taken& taken) {
     Ref ids = Ref::check(PyDict_Keys(taken.callbacks.get()));
     for (PyObject* request_id : interop::ListView(ids.get())) {
         Ref result;
-        if (log_and_go_on(kWhereDispatch, [&] { result = take_or_give_up(self, request_id); }) && !result) continue;
+        if (log_and_go_on(kWhereDispatch, [&] { result = result_or_time_out(self, request_id); }) && !result) continue;
         Ref callback = interop::getitem(taken.callbacks.get(), request_id);
         discard(taken.callbacks.get(), request_id);
         drop_waiter(self, request_id, taken.wake.get());
@@ -298,7 +298,7 @@ Ref sweeper_impl(const Profile&, const Args& a) {
 
 // async_get_res_thread: takes request ids from res_queue and hands each
 // result to its callback as soon as it is stored, or the time-out record at
-// its own deadline; the engine lock is held only for each take_or_give_up. Once the
+// its own deadline; the engine lock is held only for each result_or_time_out. Once the
 // client is closed, it takes what the queue still holds without waiting,
 // ends every request it has with its result or the time-out record, and
 // ends.
@@ -315,7 +315,7 @@ Ref dispatcher_impl(const Profile&, const Args& a) {
             call_method(taken.wake.get(), QOR_STR("clear"));
             if (Ref waiters = waiter_table(self)) interop::setitem(waiters.get(), dispatcher_slot(), taken.wake.get());
             take_queued(self, taken, !stop);
-            // once closed, take_or_give_up ends every request
+            // once closed, result_or_time_out ends every request
             deliver_ready(self, taken);
             if (!taken.empty()) pause(taken.wake.get());
         });

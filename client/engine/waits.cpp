@@ -31,14 +31,16 @@ PyObject* registry() { return interop::made_once(side_registry, interop::dict); 
 PyObject* dispatcher_key = nullptr;
 
 // A client's side tables in Side's order, with `waits` as its table of
-// waits and the others new.
-Ref new_side_tables(PyObject* waits) {
+// waits and `process` as the process it was made in, the others new.
+Ref new_side_tables(PyObject* waits, PyObject* process) {
     PyObject* threading = stdlib("threading");
     Ref guard = call(interop::getattr(threading, QOR_STR("Lock")).get());
     Ref ended = call(interop::getattr(threading, QOR_STR("Condition")).get(), {guard.get()});
     Ref walks = Ref::check(PySet_New(nullptr));
-    return interop::tuple({waits, interop::dict().get(), walks.get(), guard.get(), ended.get()});
+    return interop::tuple({waits, interop::dict().get(), walks.get(), guard.get(), ended.get(), process});
 }
+
+PyObject* slot(PyObject* tables, Side which) { return PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(which)); }
 
 }  // namespace
 
@@ -46,7 +48,8 @@ Ref new_side_tables(PyObject* waits) {
 // Tables kept beside a client
 
 void register_side_tables(PyObject* self) {
-    Ref tables = new_side_tables(interop::dict().get());
+    Ref here = interop::int_(interop::process_id());
+    Ref tables = new_side_tables(interop::dict().get(), here.get());
     Ref key = identity(self);
     Ref pop = interop::getattr(registry(), QOR_STR("pop"));
     Ref finalize = interop::getattr(stdlib("weakref"), QOR_STR("finalize"));
@@ -67,8 +70,7 @@ Ref every_side_table(Side which) {
     Ref all = Ref::check(PyDict_Values(registry()));
     Ref out = interop::list();
     for (PyObject* tables : interop::ListView(all.get()))
-        if (PyList_Append(out.get(), PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(which))) < 0)
-            interop::throw_error();
+        interop::append(out.get(), slot(tables, which));
     return out;
 }
 
@@ -77,9 +79,24 @@ void forget_every_node_lock() {
     Ref entries = Ref::check(PyDict_Items(side_registry));
     for (PyObject* entry : interop::ListView(entries.get())) {
         PyObject* tables = PyTuple_GET_ITEM(entry, 1);
-        Ref fresh = new_side_tables(PyTuple_GET_ITEM(tables, static_cast<Py_ssize_t>(Side::waits)));
+        Ref fresh = new_side_tables(slot(tables, Side::waits), slot(tables, Side::process));
         interop::setitem(side_registry, PyTuple_GET_ITEM(entry, 0), fresh.get());
     }
+}
+
+bool made_elsewhere(PyObject* self) {
+    Ref process = side_table(self, Side::process);
+    return process && !interop::equals_int(process.get(), interop::process_id());
+}
+
+void refuse_if_made_elsewhere(const Args& a) {
+    PyObject* self = a[0];
+    if (made_elsewhere(self))
+        interop::raise_format(PyExc_RuntimeError,
+                              "this %.200s was made in another process, before os.fork(): its threads and "
+                              "connections stay with that process. Make a new client in this process "
+                              "(close() of this one only marks it closed)",
+                              Py_TYPE(self)->tp_name);
 }
 
 // ===========================================================================
@@ -138,7 +155,7 @@ void pause(PyObject* event) {
 // ===========================================================================
 // Synchronous wait
 
-Ref take_or_give_up(PyObject* self, PyObject* request_id) {
+Ref result_or_time_out(PyObject* self, PyObject* request_id) {
     Ref lock = attr(self, Attr::lock);
     return interop::holding(lock.get(), [&] {
         Ref response = attr(self, Attr::response);
@@ -159,14 +176,14 @@ Ref take_or_give_up(PyObject* self, PyObject* request_id) {
 
 namespace {
 
-// The synchronous wait: a take_or_give_up per round; between rounds it sleeps on its
-// event, which is set when the result is stored or the client closes, for
-// at most 0.05 s.
+// The synchronous wait: a result_or_time_out per round; between rounds it
+// sleeps on its event, which is set when the result is stored or the client
+// closes, for at most 0.05 s.
 Ref wait_for(PyObject* self, PyObject* request_id, PyObject* event) {
     for (;;) {
-        // cleared before take_or_give_up, so that a store after it wakes the sleep
+        // cleared before result_or_time_out, so that a store after it wakes the sleep
         if (event) call_method(event, QOR_STR("clear"));
-        if (Ref result = take_or_give_up(self, request_id)) return result;
+        if (Ref result = result_or_time_out(self, request_id)) return result;
         pause(event);
     }
 }
@@ -185,7 +202,7 @@ Ref pick_response(const Args& a) {
     }
     // a result stored before the wait began (a synchronous call whose worker
     // ran in this thread) is taken without making an event for it
-    if (Ref result = take_or_give_up(self, request_id)) return result;
+    if (Ref result = result_or_time_out(self, request_id)) return result;
     return with_waiter(self, request_id, [&](PyObject* event) { return wait_for(self, request_id, event); });
 }
 
@@ -208,6 +225,11 @@ void log_or_drop(const char* where) {
 // close goes on; the first interruption (no Exception: KeyboardInterrupt) is
 // kept meanwhile and is what the caller sees, whatever fails after it.
 void close_client(const Profile& profile, PyObject* self) {
+    if (made_elsewhere(self)) {
+        // a forked child: the threads and the connection are the parent's
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        return;
+    }
     std::optional<interop::PendingError> interrupted;
     auto step = [&](const char* where, auto&& f) {
         try {

@@ -33,6 +33,7 @@ struct FunctionObject {
     PyObject* closure;    // carried object, or NULL
     PyObject* weakrefs;
     Impl impl;
+    Check check;  // run before impl; null: none
     Py_ssize_t nparams;
 };
 
@@ -90,10 +91,17 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
+// The function's check, then its body, over the arguments in parameter order.
+Ref run_body(FunctionObject* f, PyObject* const* a, Py_ssize_t n) {
+    Args args{reinterpret_cast<PyObject*>(f), a, n};
+    if (f->check) f->check(args);
+    return f->impl(args);
+}
+
 Ref call_function(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Py_ssize_t n = f->nparams;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 && nargs == n) return f->impl(Args{reinterpret_cast<PyObject*>(f), args, n});
+    if (nkw == 0 && nargs == n) return run_body(f, args, n);
 
     PyObject* small[kMaxArgs];
     std::vector<PyObject*> large;
@@ -124,7 +132,7 @@ Ref call_function(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, Py
             missing.push_back(i);
     }
     if (!missing.empty()) raise_missing(f, missing);
-    return f->impl(Args{reinterpret_cast<PyObject*>(f), a, n});
+    return run_body(f, a, n);
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -302,9 +310,22 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualn
     f->closure = Py_XNewRef(closure);
     f->weakrefs = nullptr;
     f->impl = spec.impl;
+    f->check = nullptr;
     f->nparams = i;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+void check_methods(PyObject* cls, Check check, std::initializer_list<const char*> except) {
+    PyObject* members = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(members, &pos, &name, &value)) {
+        if (Py_TYPE(value) != &FunctionType) continue;
+        bool excepted = false;
+        for (const char* e : except) excepted = excepted || PyUnicode_CompareWithASCIIString(name, e) == 0;
+        if (!excepted) as_function(value)->check = check;
+    }
 }
 
 Ref Args::global(PyObject* name) const {

@@ -7,6 +7,12 @@
 #include <cstring>
 #include <optional>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "interop/interop_private.h"
 
 namespace interop {
@@ -36,6 +42,19 @@ Ref tuple(std::initializer_list<PyObject*> items) {
 }
 Ref dict() { return Ref::check(PyDict_New()); }
 Ref list() { return Ref::check(PyList_New(0)); }
+
+void append(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) throw_error();
+}
+
+void set_list_item(PyObject* list, Py_ssize_t i, PyObject* item) {
+    // PyList_SetItem steals the reference it is given
+    if (PyList_SetItem(list, i, Py_NewRef(item)) < 0) throw_error();
+}
+
+void replace_all(PyObject* list, PyObject* items) {
+    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), items) < 0) throw_error();
+}
 
 bool truthy(PyObject* o) {
     int r = PyObject_IsTrue(o);
@@ -164,6 +183,14 @@ void sleep(double seconds) {
     call(f.get(), {s.get()});
 }
 
+long process_id() {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
 double wall_clock() {
     Ref f = getattr(time_module(), QOR_STR("time"));
     Ref t = call(f.get());
@@ -172,22 +199,70 @@ double wall_clock() {
     return v;
 }
 
-void print_line(PyObject* text) {
-    Ref f = getattr(stdlib("builtins"), QOR_STR("print"));
-    call(f.get(), {text});
+// ===========================================================================
+// Lines written, or kept aside (keeping_lines_aside)
+
+namespace {
+
+enum class LineKind { printed, critical, debug };
+
+void write_line(LineKind kind, PyObject* text) {
+    switch (kind) {
+        case LineKind::printed:
+            call(getattr(stdlib("builtins"), QOR_STR("print")).get(), {text});
+            return;
+        case LineKind::critical:
+            call(getattr(stdlib("logging"), QOR_STR("critical")).get(), {text});
+            return;
+        case LineKind::debug: {
+            Ref root = call(getattr(stdlib("logging"), QOR_STR("getLogger")).get());
+            call_method(root.get(), QOR_STR("debug"), {text});
+            return;
+        }
+    }
 }
+
+// The keeping_lines_aside under way in this thread, and the lines kept
+// meanwhile (each text a reference of its own).
+thread_local int lines_aside = 0;
+struct KeptLine {
+    LineKind kind;
+    PyObject* text;
+};
+thread_local std::vector<KeptLine> kept_lines;
+
+// Writes the line now, or keeps it aside.
+void line(LineKind kind, PyObject* text) {
+    if (lines_aside == 0) return write_line(kind, text);
+    kept_lines.push_back(KeptLine{kind, text});
+    Py_INCREF(text);
+}
+
+}  // namespace
+
+LinesAside::LinesAside() { ++lines_aside; }
+LinesAside::~LinesAside() { --lines_aside; }
+
+void write_lines_kept() {
+    if (lines_aside > 0 || kept_lines.empty()) return;
+    // what an unwinding handed on (a place to end, among others) goes first:
+    // a handler that calls the client back must not find it held
+    run_deferred();
+    std::vector<std::pair<LineKind, Ref>> lines;
+    lines.reserve(kept_lines.size());
+    for (const KeptLine& k : kept_lines) lines.emplace_back(k.kind, Ref::steal(k.text));
+    kept_lines.clear();
+    // a handler that calls the client back keeps and writes its own lines
+    for (const auto& l : lines) write_line(l.first, l.second.get());
+}
+
+void print_line(PyObject* text) { line(LineKind::printed, text); }
 
 void print_line(const char* text) { print_line(str(text).get()); }
 
-void log_critical(PyObject* text) {
-    Ref f = getattr(stdlib("logging"), QOR_STR("critical"));
-    call(f.get(), {text});
-}
+void log_critical(PyObject* text) { line(LineKind::critical, text); }
 
-void log_debug(PyObject* text) {
-    Ref root = call(getattr(stdlib("logging"), QOR_STR("getLogger")).get());
-    call_method(root.get(), QOR_STR("debug"), {text});
-}
+void log_debug(PyObject* text) { line(LineKind::debug, text); }
 
 void log_and_clear(const char* where) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();

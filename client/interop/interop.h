@@ -176,6 +176,11 @@ inline Ref none() { return Ref::borrow(Py_None); }
 Ref tuple(std::initializer_list<PyObject*> items);  // borrows the items
 Ref dict();
 Ref list();
+// Writes to an exact list, each item borrowed (the list takes a reference
+// of its own): list.append(item); list[i] = item; list[:] = items (a list).
+void append(PyObject* list, PyObject* item);
+void set_list_item(PyObject* list, Py_ssize_t i, PyObject* item);
+void replace_all(PyObject* list, PyObject* items);
 
 // Python's own truth test.
 bool truthy(PyObject* o);
@@ -297,6 +302,55 @@ Ref unless_logged(const char* where, F&& f) {
 }
 
 // ---------------------------------------------------------------------------
+// Lines kept aside while the client holds a place in line
+
+// No application code runs while a thread holds one of the client's places
+// (among a node's mutations, in a lock's line): a logging handler, or a
+// stream, that called the client back would wait for the place its own
+// thread holds. So what a thread logs or prints through the functions above
+// (log_critical, log_debug, print_line, log_and_clear) while it runs
+// keeping_lines_aside(f) is kept aside, in order, and written once the
+// outermost such f has returned or raised, the error kept aside meanwhile:
+//   interop::keeping_lines_aside([&] { turn.wait(); write(); turn.end(); });
+// Each function that takes a place runs what follows in it so. Lines kept by
+// a thread that is ended at exit go with it.
+template <class F>
+decltype(auto) keeping_lines_aside(F&& f);
+
+// Counts this thread's keeping_lines_aside under way (plain counting: safe
+// on any unwind).
+class LinesAside {
+public:
+    LinesAside();
+    ~LinesAside();
+    LinesAside(const LinesAside&) = delete;
+    LinesAside& operator=(const LinesAside&) = delete;
+};
+// Writes the lines this thread kept aside, in order, unless a
+// keeping_lines_aside of it is still under way. An error that a write
+// raises drops the lines after it, and unwinds.
+void write_lines_kept();
+
+template <class F>
+decltype(auto) keeping_lines_aside(F&& f) {
+    auto aside = [&]() -> decltype(auto) {
+        LinesAside counted;
+        return f();
+    };
+    if constexpr (std::is_void_v<decltype(f())>) {
+        on_error(aside, write_lines_kept);
+        write_lines_kept();
+    } else {
+        auto result = on_error(aside, write_lines_kept);
+        write_lines_kept();
+        return result;
+    }
+}
+
+// The operating system's id of this process (a forked child has its own).
+long process_id();
+
+// ---------------------------------------------------------------------------
 // Argument and result checks
 
 // The argument check of typed parameters: `value` must be exactly of `type`
@@ -351,6 +405,10 @@ struct FunctionSpec {
     const char* doc = nullptr;
 };
 
+// A check that a method runs before its body, with the same arguments: it
+// raises (throws Error) to refuse the call.
+using Check = void (*)(const Args&);
+
 // A function that behaves like a Python function: positional or keyword
 // arguments under its parameter names with Python's own error texts,
 // __name__, __qualname__, __doc__, __module__, __defaults__, __globals__,
@@ -383,6 +441,10 @@ struct Method {
 Ref make_class(const char* name, PyObject* globals, const char* doc, std::vector<Member> members);
 // A method member of a class under construction.
 Member method(const char* class_name, PyObject* globals, Method m);
+
+// Makes every method of `cls` that is one of our functions, except those
+// named in `except`, run `check` before its body.
+void check_methods(PyObject* cls, Check check, std::initializer_list<const char*> except);
 
 // Binds a name in a module's namespace (keeps definition order).
 void bind(PyObject* module, const char* name, PyObject* value);

@@ -132,19 +132,21 @@ Ref delete_file(const Args& a) {
     Ref end = interop::getitem(query_tuple, interop::int_(1).get());
     // turns taken now (or handed on by the caller), in call order, for every
     // pair this call visits
-    Turns turns;
-    Py_ssize_t visits = sync ? 1 : n;
-    turns.reserve(static_cast<size_t>(visits));
-    for (Py_ssize_t i = 0; i < visits; ++i)
-        turns.push_back(node_order::take_turn(tree_id, pairs[i]));
-    for (Py_ssize_t i = 0; i < visits; ++i) {
-        turns[static_cast<size_t>(i)].wait();
-        Ref rec = delete_through(self, request_id, tree_id, pairs[i], start.get(), end.get());
-        turns[static_cast<size_t>(i)].end();
-        if (sync) return rec;
-        if (i == 0) store_record(self, request_id, rec.get());
-    }
-    return interop::none();
+    return interop::keeping_lines_aside([&] {
+        Turns turns;
+        Py_ssize_t visits = sync ? 1 : n;
+        turns.reserve(static_cast<size_t>(visits));
+        for (Py_ssize_t i = 0; i < visits; ++i)
+            turns.push_back(node_order::take_turn(tree_id, pairs[i]));
+        for (Py_ssize_t i = 0; i < visits; ++i) {
+            turns[static_cast<size_t>(i)].wait();
+            Ref rec = delete_through(self, request_id, tree_id, pairs[i], start.get(), end.get());
+            turns[static_cast<size_t>(i)].end();
+            if (sync) return rec;
+            if (i == 0) store_record(self, request_id, rec.get());
+        }
+        return interop::none();
+    });
 }
 
 }  // namespace user

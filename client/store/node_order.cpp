@@ -7,6 +7,7 @@
 namespace store {
 namespace node_order {
 
+using engine::contains;
 using engine::discard;
 using engine::lookup;
 using interop::Ref;
@@ -14,13 +15,13 @@ using interop::stdlib;
 
 namespace {
 
-// (tree_id, centre) -> the place of the last mutation queued; lives as long
-// as the process (leaked on purpose). A place is a list [lock, before]: the
-// lock is held until its turn ends; `before` is the place still ahead of it,
-// None once its wait has passed.
-PyObject* queue_tails = nullptr;
+// For each kind of queue: (name, centre) -> the place of the last call
+// queued; lives as long as the process (leaked on purpose). A place is a
+// list [lock, before]: the lock is held until its turn ends; `before` is the
+// place still ahead of it, None once its wait has passed.
+PyObject* queue_tails[2] = {nullptr, nullptr};
 
-PyObject* tails() { return interop::made_once(queue_tails, interop::dict); }
+PyObject* tails(Queue queue) { return interop::made_once(queue_tails[static_cast<int>(queue)], interop::dict); }
 
 enum : Py_ssize_t { kLock = 0, kBefore = 1 };
 
@@ -40,9 +41,15 @@ Ref centre_of(PyObject* con) {
     return Ref::borrow(con);
 }
 
-Ref node_key(PyObject* tree_id, PyObject* con) {
+Ref centre_text(PyObject* centre) {
+    if (PyTuple_Check(centre))
+        return Ref::check(PyUnicode_FromFormat("%U:%U", PyTuple_GET_ITEM(centre, 0), PyTuple_GET_ITEM(centre, 1)));
+    return Ref::check(PyObject_Str(centre));
+}
+
+Ref node_key(PyObject* name, PyObject* con) {
     Ref centre = centre_of(con);
-    return interop::tuple({tree_id, centre.get()});
+    return interop::tuple({name, centre.get()});
 }
 
 namespace {
@@ -52,22 +59,27 @@ thread_local Turns* handed_on = nullptr;
 
 }  // namespace
 
-Turn::Turn(PyObject* tree_id, PyObject* con) {
-    key_ = node_key(tree_id, con);
+Turn::Turn(Queue queue, PyObject* name, PyObject* con) : queue_(queue) {
+    key_ = node_key(name, con);
     Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
     interop::call_method(lock.get(), QOR_STR("acquire"));
     Ref before;
-    if (!lookup(tails(), key_.get(), before)) before = interop::none();
+    if (!lookup(tails(queue), key_.get(), before)) before = interop::none();
     place_ = interop::list();
     interop::call_method(place_.get(), QOR_STR("append"), {lock.get()});
     interop::call_method(place_.get(), QOR_STR("append"), {before.get()});
-    interop::setitem(tails(), key_.get(), place_.get());
+    interop::setitem(tails(queue), key_.get(), place_.get());
 }
 
-bool Turn::serves(PyObject* tree_id, PyObject* con) const {
-    if (!place_) return false;
-    Ref key = node_key(tree_id, con);
+bool Turn::serves(Queue queue, PyObject* name, PyObject* con) const {
+    if (!place_ || queue != queue_) return false;
+    Ref key = node_key(name, con);
     return interop::equal(key.get(), key_.get());
+}
+
+bool queued(Queue queue, PyObject* name, PyObject* con) {
+    Ref key = node_key(name, con);
+    return contains(tails(queue), key.get());
 }
 
 bool Turn::behind() const {
@@ -94,27 +106,28 @@ void Turn::wait() {
 
 namespace {
 
-// Lets the turn at `place` in the queue `key` go: a turn queued behind it
-// goes on at once when its wait had passed, and else goes on waiting for the
-// place it was waiting for.
-void let_go(PyObject* key, PyObject* place) {
+// Lets the turn at `place` in the queue `key` of `queue_tails` go: a turn
+// queued behind it goes on at once when its wait had passed, and else goes
+// on waiting for the place it was waiting for.
+void let_go(PyObject* queue_tails, PyObject* key, PyObject* place) {
     interop::call_method(slot(place, kLock), QOR_STR("release"));
     Ref tail;
-    if (lookup(tails(), key, tail) && tail.get() == place) {
+    if (lookup(queue_tails, key, tail) && tail.get() == place) {
         // a turn taken later queues behind the one still ahead, if any (left
         // as it is, this place would hand it on there too)
         Ref before = Ref::borrow(slot(place, kBefore));
         if (before.get() == Py_None)
-            discard(tails(), key);
+            discard(queue_tails, key);
         else
-            interop::setitem(tails(), key, before.get());
+            interop::setitem(queue_tails, key, before.get());
     }
 }
 
-// Deferred: the turn of a Turn dropped before it ended.
+// Deferred: the turn of a Turn dropped before it ended, in a queue of kind Q.
+template <Queue Q>
 void end_later(PyObject* key, PyObject* place, PyObject*) {
     Ref k = Ref::steal(key), p = Ref::steal(place);
-    let_go(k.get(), p.get());
+    let_go(tails(Q), k.get(), p.get());
 }
 
 }  // namespace
@@ -128,7 +141,7 @@ void Turn::end() {
         return;
     }
     Ref place = std::move(place_);
-    let_go(key_.get(), place.get());
+    let_go(tails(queue_), key_.get(), place.get());
 }
 
 // A turn dropped before it ended (an error unwinds, or the work never
@@ -140,12 +153,14 @@ void Turn::hand_on() noexcept {
         place_.release();
         return;
     }
-    interop::defer(end_later, key_.release(), place_.release());
+    interop::defer(queue_ == Queue::mutations ? end_later<Queue::mutations> : end_later<Queue::lock_calls>,
+                   key_.release(), place_.release());
 }
 
 Turn& Turn::operator=(Turn&& o) noexcept {
     if (this != &o) {
         hand_on();
+        queue_ = o.queue_;
         key_ = std::move(o.key_);
         place_ = std::move(o.place_);
         meta_ = std::move(o.meta_);
@@ -157,7 +172,8 @@ Turn& Turn::operator=(Turn&& o) noexcept {
 Turn::~Turn() { hand_on(); }
 
 void forget_turns() {
-    if (queue_tails) interop::call_method(queue_tails, QOR_STR("clear"));
+    for (PyObject* queue : queue_tails)
+        if (queue) interop::call_method(queue, QOR_STR("clear"));
 }
 
 HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {
@@ -166,15 +182,19 @@ HandedOn::HandedOn(Turns* turns) : previous_(handed_on) {
 
 HandedOn::~HandedOn() { handed_on = previous_; }
 
-Turn take_turn(PyObject* tree_id, PyObject* con) {
+Turn take_turn(Queue queue, PyObject* name, PyObject* con) {
     if (handed_on)
         for (Turn& turn : *handed_on)
-            if (turn.serves(tree_id, con)) return std::move(turn);
-    return Turn(tree_id, con);
+            if (turn.serves(queue, name, con)) return std::move(turn);
+    return Turn(queue, name, con);
 }
 
 void end_all(Turns& turns) {
     for (Turn& turn : turns) turn.end();
+}
+
+void end_handed_on() {
+    if (handed_on) end_all(*handed_on);
 }
 
 }  // namespace node_order

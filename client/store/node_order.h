@@ -11,14 +11,30 @@
 namespace store {
 namespace node_order {
 
-// A place in the queue of one node's mutations on one centre, one queue for
-// every client of the process (a centre is the address its connection was
-// opened with: ip and port). Taken in the caller's thread, in call order;
-// waited for and ended by the thread that does the work.
+// The queues of the process, one of each kind per name and centre, for
+// every client of the process.
+enum class Queue {
+    mutations,   // a node's writes, deletions, copies and lock releases (named by the tree_id)
+    lock_calls,  // the takes and releases of a node lock (named by the lock's name)
+};
+
+// A place in a queue of one name on one centre (a centre is the address its
+// connection was opened with: ip and port). Taken in the caller's thread at
+// the moment the call is asked, before anything the call waits for, so that
+// the places stand in the order the application asked; waited for and ended
+// by the thread that does the work.
+//
+// No wait can close a circle: a call takes all its places in one step (no
+// other thread takes one meanwhile), and a place waits only for places taken
+// before it. A thread that takes new places for work of its own while it
+// was handed places of a call (a give-back inside a lock walk) ends those
+// first (end_handed_on), and no thread takes places while it holds one of
+// an unfinished step of its own.
 class Turn {
 public:
     Turn() = default;
-    Turn(PyObject* tree_id, PyObject* con);
+    Turn(PyObject* tree_id, PyObject* con) : Turn(Queue::mutations, tree_id, con) {}
+    Turn(Queue queue, PyObject* name, PyObject* con);
     Turn(Turn&&) = default;
     // a turn replaced before it ended is handed on as the destructor does
     Turn& operator=(Turn&& o) noexcept;
@@ -29,8 +45,8 @@ public:
     // turn again runs it first (log_and_clear does).
     ~Turn();
     explicit operator bool() const { return bool(place_); }
-    // whether this is a place in the queue of (tree_id, con)'s node and centre
-    bool serves(PyObject* tree_id, PyObject* con) const;
+    // whether this is a place in `queue` of `name` on con's centre
+    bool serves(Queue queue, PyObject* name, PyObject* con) const;
     // whether wait() would block now: a mutation of the node taken before
     // this turn has not ended yet
     bool behind() const;
@@ -53,6 +69,7 @@ public:
 
 private:
     void hand_on() noexcept;
+    Queue queue_ = Queue::mutations;
     interop::Ref key_, place_, meta_, reader_;
 };
 
@@ -74,21 +91,32 @@ public:
 private:
     Turns* previous_;
 };
-// The centre connection `con` talks to: (ip, port as text) of the address
-// record it was opened with; a connection without one is a centre of its
-// own (then `con` itself).
+// The centre connection `con` talks to, the one form in which the process
+// names a centre: (ip, port as text) of the address record it was opened
+// with; a connection without one is a centre of its own (then `con`
+// itself).
 interop::Ref centre_of(PyObject* con);
-// The node `tree_id` on the centre of connection `con`, as a key: (tree_id,
-// (ip, port as text)) of the address record `con` was opened with; a
-// connection without one is a centre of its own.
-interop::Ref node_key(PyObject* tree_id, PyObject* con);
-// The turn of (tree_id, con)'s node and centre: the one handed on to this
+// A centre as the log names it: "ip:port", or str() of a connection that is
+// a centre of its own.
+interop::Ref centre_text(PyObject* centre);
+// `name` (a tree_id, a lock's name) on the centre of connection `con`, as a
+// key: (name, centre_of(con)).
+interop::Ref node_key(PyObject* name, PyObject* con);
+// The turn of `name` on con's centre in `queue`: the one handed on to this
 // thread, or a new one taken now.
-Turn take_turn(PyObject* tree_id, PyObject* con);
+Turn take_turn(Queue queue, PyObject* name, PyObject* con);
+inline Turn take_turn(PyObject* tree_id, PyObject* con) { return take_turn(Queue::mutations, tree_id, con); }
+// Whether a place taken now in `queue` of `name` on con's centre would wait:
+// a call asked before it there has not ended.
+bool queued(Queue queue, PyObject* name, PyObject* con);
 // Ends every turn of `turns` that nobody took (never blocks).
 void end_all(Turns& turns);
-// Empties the queues of every node: in a forked child, whose queues hold the
-// places of the parent's threads, which never end there.
+// Ends the turns handed on to this thread that it has not taken: before the
+// thread takes new places for work of its own (a give-back), which must not
+// wait behind a place of its own.
+void end_handed_on();
+// Empties every queue: in a forked child, whose queues hold the places of
+// the parent's threads, which never end there.
 void forget_turns();
 
 }  // namespace node_order

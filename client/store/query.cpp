@@ -347,7 +347,7 @@ long find_meta(PyObject* self, const Lists& lists, Pick& pick, PyObject* tried, 
     meta_text = read_meta(kWhereQuery, pick.con.get(), lists);
     if (!meta_text) return kNoStore;
     while (meta_text.get() == Py_None) {
-        if (PyList_Append(tried, pick.index.get()) < 0) interop::throw_error();
+        interop::append(tried, pick.index.get());
         pick = pick_reader(self, nullptr, tried);
         if (pick.con.get() == Py_None) return kNoMetadata;
         meta_text = read_meta(kWhereQuery, pick.con.get(), lists);

@@ -467,22 +467,26 @@ Ref update_toZTC(const Args& a) {
     auto batch = std::make_shared<Batch>();
     if (!sections::prepare(data, frequency, *batch)) return answer(kBadFormat);
     Ref first_con = Ref::borrow(pairs[0]);
-    Turn first = node_order::take_turn(tree_id, first_con.get());
-    for (Py_ssize_t i = 1; i < pairs.size(); ++i)
-        submit_pair(self, a.globals(), i, pairs[i], batch, tree_id, request_id, frequency);
-    Ref zero = interop::int_(0);
-    write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), frequency, first, batch.get());
+    interop::keeping_lines_aside([&] {
+        Turn first = node_order::take_turn(tree_id, first_con.get());
+        for (Py_ssize_t i = 1; i < pairs.size(); ++i)
+            submit_pair(self, a.globals(), i, pairs[i], batch, tree_id, request_id, frequency);
+        Ref zero = interop::int_(0);
+        write_in_turn(self, zero.get(), tree_id, request_id, first_con.get(), frequency, first, batch.get());
+    });
     return interop::none();
 }
 
 Ref write_data_to_file(const Args& a) {
     using P = WriteDataToFileParams;
     PyObject* self = a[P::self];
-    Turn turn = node_order::take_turn(a[P::tree_id], a[P::file_con]);
-    Batch batch;
-    bool writable = sections::prepare(a[P::data], a[P::frequency], batch);
-    write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::frequency], turn,
-                  writable ? &batch : nullptr);
+    interop::keeping_lines_aside([&] {
+        Turn turn = node_order::take_turn(a[P::tree_id], a[P::file_con]);
+        Batch batch;
+        bool writable = sections::prepare(a[P::data], a[P::frequency], batch);
+        write_in_turn(self, a[P::index], a[P::tree_id], a[P::request_id], a[P::file_con], a[P::frequency], turn,
+                      writable ? &batch : nullptr);
+    });
     return interop::none();
 }
 

@@ -282,6 +282,7 @@ Ref make_system_client_class(PyObject* globals) {
                         kDocInternal, {interop::none(), interop::none(), interop::none()}));
     members.push_back(m("start_async_thread", {"self"}, engine::start_async_thread<kEngineProfile>, kDocInternal));
     Ref made = interop::make_class(cls, globals, kDocClass, std::move(members));
+    interop::check_methods(made.get(), engine::refuse_if_made_elsewhere, {"__init__", "close"});
     kMethods.require(made.get());
     engine::kMethods.require(made.get());
     return made;

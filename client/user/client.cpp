@@ -79,6 +79,11 @@ Ref send_request(const Args& a) { return engine::send_message(kEngineProfile, a,
 // heartbeat threads (the lists keep their entries). A step that fails does
 // not keep the later ones from running; its error is what the caller sees.
 void close_all(PyObject* self) {
+    if (engine::made_elsewhere(self)) {
+        // a forked child: what the client holds is the parent's
+        set_attr(self, Attr::async_thread_exit, Py_True);
+        return;
+    }
     auto store = [&] {
         interop::on_error([&] { give_back_node_locks(self); }, [&] { release_pairs(self); });
         release_pairs(self);
@@ -120,7 +125,7 @@ Ref after_fork_in_child(const Args&) {
     forget_lost_answers();
     engine::forget_every_no_answer();
     engine::forget_every_node_lock();
-    forget_lock_lines();
+    forget_lock_doubts();
     return interop::none();
 }
 
@@ -271,6 +276,7 @@ Ref make_user_client_class(PyObject* globals) {
         members.push_back(interop::method(cls, globals, {{r.name, r.params, r.impl, r.doc}, std::move(defaults)}));
     }
     Ref made = interop::make_class(cls, globals, nullptr, std::move(members));
+    interop::check_methods(made.get(), engine::refuse_if_made_elsewhere, {"__init__", "close"});
     kMethods.require(made.get());
     engine::kMethods.require(made.get());
     return made;

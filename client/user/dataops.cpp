@@ -254,23 +254,25 @@ Ref update_data_impl(const Args& a) {
     Ref batch = write_batch(a, a[P::data], frequency);
     if (!batch) return refuse(kBadFormat);
     if (!has_store(self)) return refuse(kNoStore);
-    node_order::Turns turns = take_turns(self, tree_id);
-    // a write that follows in this thread reads the node's meta list once, in
-    // the first pair's turn
-    bool in_turn = interop::truthy(a[P::is_sync]) && !turns.empty();
-    if (in_turn) turns[0].wait();
-    Ref stored = stored_frequency(self, tree_id, turns.empty() ? nullptr : &turns[0], in_turn);
-    if (!stored || (stored.get() != Py_None && !interop::equal(stored.get(), frequency))) {
-        node_order::end_all(turns);
-        Ref none_written = interop::int_(0);
-        return stored ? refuse(kMixedFrequency) : refuse(kWriteFailed, none_written.get());
-    }
-    send_node_update(a, self, tree_id);
-    Ref sections = interop::int_(interop::len(batch.get()));
-    Ref args = interop::tuple({batch.get(), request_id.get(), tree_id, frequency});
-    Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
-    return run(c, kMethods[Method::update_toZTC], args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
-               std::move(turns));
+    node_order::Turns turns = mutation_places(self, tree_id);
+    return interop::keeping_lines_aside([&] {
+        // a write that follows in this thread reads the node's meta list once,
+        // in the first pair's turn
+        bool in_turn = interop::truthy(a[P::is_sync]) && !turns.empty();
+        if (in_turn) turns[0].wait();
+        Ref stored = stored_frequency(self, tree_id, turns.empty() ? nullptr : &turns[0], in_turn);
+        if (!stored || (stored.get() != Py_None && !interop::equal(stored.get(), frequency))) {
+            node_order::end_all(turns);
+            Ref none_written = interop::int_(0);
+            return stored ? refuse(kMixedFrequency) : refuse(kWriteFailed, none_written.get());
+        }
+        send_node_update(a, self, tree_id);
+        Ref sections = interop::int_(interop::len(batch.get()));
+        Ref args = interop::tuple({batch.get(), request_id.get(), tree_id, frequency});
+        Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::stored};
+        return run(c, kMethods[Method::update_toZTC], args.get(), {tree_id, sections.get(), operate.get()}, nullptr,
+                   std::move(turns));
+    });
 }
 
 }  // namespace
@@ -345,27 +347,35 @@ Ref delete_data(const Args& a) {
     RecordFields accepted{tree_id, nullptr, operate.get()};
     // no thread would deliver the record of a closed client: both paths answer now
     if (closed(self)) return record(self, kNoStore, request_id.get(), accepted);
-    Ref node = call_method(self, Method::_qry_tree_id, {tree_id});
-    if (!reply_code_is(node.get(), 0)) return node;
-    Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
-    if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
-        return record(self, kNoNode, request_id.get(), checked);
-    if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
-        return record(self, kNoData, request_id.get(), checked);
-    EpochRange range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
-    if (long refused = check_range(range)) return record(self, refused, request_id.get(), checked);
+    // the deletion's places among the node's mutations, taken as it is asked:
+    // before its node query, which may take long
+    node_order::Turns turns = mutation_places(self, tree_id);
+    return interop::keeping_lines_aside([&] {
+        auto ends = [&](Ref out) {
+            node_order::end_all(turns);
+            return out;
+        };
+        Ref node = interop::on_error([&] { return call_method(self, Method::_qry_tree_id, {tree_id}); },
+                                     [&] { node_order::end_all(turns); });
+        if (!reply_code_is(node.get(), 0)) return ends(node);
+        Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
+        if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
+            return ends(record(self, kNoNode, request_id.get(), checked));
+        if (interop::equal(interop::getitem(info.get(), "ifdata").get(), Py_False))
+            return ends(record(self, kNoData, request_id.get(), checked));
+        EpochRange range = read_range(a, a[P::startTs], a[P::endTs], Unreadable::refused);
+        if (long refused = check_range(range)) return ends(record(self, refused, request_id.get(), checked));
 
-    Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
-    if (!has_store(self)) {
-        Ref none_here = record(self, kNoStore, request_id.get(), accepted);
-        return run(c, nullptr, nullptr, accepted, none_here.get());
-    }
-    Ref span = interop::tuple({range.start.get(), range.end.get()});
-    Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
-    // the worker deletes later, through every pair, in the places in line
-    // the call takes now
-    node_order::Turns turns = interop::truthy(a[P::is_sync]) ? node_order::Turns() : take_turns(self, tree_id);
-    return run(c, kMethods[Method::_delete_file], args.get(), accepted, nullptr, std::move(turns));
+        Call c{self, a.globals(), request_id.get(), a[P::is_sync], a[P::callback], a[P::timeout], Form::direct};
+        if (!has_store(self)) {
+            Ref none_here = record(self, kNoStore, request_id.get(), accepted);
+            return ends(run(c, nullptr, nullptr, accepted, none_here.get()));
+        }
+        Ref span = interop::tuple({range.start.get(), range.end.get()});
+        Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
+        // the worker deletes through every pair in the places taken above
+        return run(c, kMethods[Method::_delete_file], args.get(), accepted, nullptr, std::move(turns));
+    });
 }
 
 // ===========================================================================

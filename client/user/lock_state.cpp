@@ -16,8 +16,10 @@ using engine::closed;
 
 namespace {
 
+// Centres as node_order::centre_of names them: (ip, port) tuples, compared
+// by value, or a connection that is a centre of its own, by identity.
 bool same_centre(PyObject* a, PyObject* b) {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+    return a == b || (PyTuple_CheckExact(a) && PyTuple_CheckExact(b) && interop::equal(a, b));
 }
 
 enum GrantSlot : Py_ssize_t { kCon, kCentre };
@@ -26,26 +28,21 @@ enum GrantSlot : Py_ssize_t { kCon, kCentre };
 // walk's notice have been lost to an interruption.
 constexpr double kWalkLookSeconds = 0.5;
 
-const char kWalksLeftAtClose[] = "异常!关闭时节点锁操作仍未结束";
-
 }  // namespace
 
 // ===========================================================================
 // Writers
 
-Writer writer_of(PyObject* con) {
-    Ref centre = store::node_order::centre_of(con);
-    if (PyTuple_Check(centre.get()))
-        centre = Ref::check(PyUnicode_FromFormat("%U:%U", PyTuple_GET_ITEM(centre.get(), 0),
-                                                 PyTuple_GET_ITEM(centre.get(), 1)));
-    return Writer{Ref::borrow(con), centre, Ref()};
-}
+Writer writer_of(PyObject* con) { return Writer{Ref::borrow(con), store::node_order::centre_of(con), Ref()}; }
 
 Ref lock_on(PyObject* name, const Writer& w) { return interop::tuple({name, w.centre.get()}); }
 
-Ref naming(PyObject* name, const Writer& w) {
-    return Ref::check(PyUnicode_FromFormat("lock %R on centre %S", name, w.centre.get()));
+Ref naming(PyObject* name, PyObject* centre) {
+    Ref where = store::node_order::centre_text(centre);
+    return Ref::check(PyUnicode_FromFormat("lock %R on centre %U", name, where.get()));
 }
+
+Ref naming(PyObject* name, const Writer& w) { return naming(name, w.centre.get()); }
 
 // ===========================================================================
 // What the client knows of the locks it holds
@@ -78,9 +75,10 @@ Ref Note::granted(const Writer& w) {
         interop::setitem(table_.get(), name_, grants_.get());
     }
     Py_ssize_t i = place_of(w.con.get());
-    int failed = i >= 0 ? PyList_SetItem(grants_.get(), i, Ref::borrow(grant.get()).release())
-                        : PyList_Append(grants_.get(), grant.get());
-    if (failed < 0) interop::throw_error();
+    if (i >= 0)
+        interop::set_list_item(grants_.get(), i, grant.get());
+    else
+        interop::append(grants_.get(), grant.get());
     return grant;
 }
 
@@ -89,12 +87,11 @@ void Note::end_on(PyObject* centre) {
     Ref kept = interop::list();
     Py_ssize_t before = PyList_GET_SIZE(grants_.get());
     for (PyObject* g : interop::ListView(grants_.get()))
-        if (!same_centre(PyTuple_GET_ITEM(g, kCentre), centre) && PyList_Append(kept.get(), g) < 0)
-            interop::throw_error();
+        if (!same_centre(PyTuple_GET_ITEM(g, kCentre), centre)) interop::append(kept.get(), g);
     if (PyList_GET_SIZE(kept.get()) == before) return;
     // the ended grants go last, all at once: a connection that goes with its
     // grant may run code
-    if (PyList_SetSlice(grants_.get(), 0, before, kept.get()) < 0) interop::throw_error();
+    interop::replace_all(grants_.get(), kept.get());
     Ref current;
     if (PyList_GET_SIZE(grants_.get()) == 0 && lookup(table_.get(), name_, current) && current.get() == grants_.get())
         discard(table_.get(), name_);
@@ -116,54 +113,6 @@ Note own_note(PyObject* self, PyObject* name) {
 void end_everywhere(PyObject* name, PyObject* centre) {
     Ref tables = engine::every_side_table(Side::node_locks);
     for (PyObject* table : interop::ListView(tables.get())) Note(table, name).end_on(centre);
-}
-// ===========================================================================
-// One call of a lock at a time
-
-namespace {
-
-// (lock name, centre) -> [Lock, calls]: the line of one lock on one centre,
-// held by the call under way; `calls` counts the calls holding it or waiting
-// for it, and the entry goes with the last. Leaked on purpose; made anew in
-// a forked child, where the parent's calls never end.
-PyObject* lock_lines = nullptr;
-
-enum LineSlot : Py_ssize_t { kLineLock, kLineCalls };
-
-void count_call(PyObject* lines, PyObject* key, PyObject* line, long by) {
-    long calls = PyLong_AsLong(PyList_GET_ITEM(line, kLineCalls)) + by;
-    if (PyList_SetItem(line, kLineCalls, interop::int_(calls).release()) < 0) interop::throw_error();
-    Ref current;
-    if (calls == 0 && lookup(lines, key, current) && current.get() == line) discard(lines, key);
-}
-
-}  // namespace
-
-void in_line(PyObject* name, const Writer& w, const std::function<void()>& f) {
-    PyObject* lines = interop::made_once(lock_lines, interop::dict);
-    Ref key = lock_on(name, w);
-    Ref line;
-    if (!lookup(lines, key.get(), line)) {
-        Ref lock = call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
-        Ref zero = interop::int_(0);
-        line = Ref::check(PyList_New(0));
-        if (PyList_Append(line.get(), lock.get()) < 0 || PyList_Append(line.get(), zero.get()) < 0)
-            interop::throw_error();
-        interop::setitem(lines, key.get(), line.get());
-    }
-    count_call(lines, key.get(), line.get(), 1);
-    auto busy = [&] {
-        interop::log_debug(Ref::check(PyUnicode_FromFormat("node %U waits for a call of it under way in this process",
-                                                           naming(name, w).get()))
-                               .get());
-    };
-    interop::on_error([&] { interop::holding(PyList_GET_ITEM(line.get(), kLineLock), busy, f); },
-                      [&] { count_call(lines, key.get(), line.get(), -1); });
-    count_call(lines, key.get(), line.get(), -1);
-}
-
-void forget_lines() {
-    if (lock_lines) call_method(lock_lines, QOR_STR("clear"));
 }
 
 // ===========================================================================
@@ -201,7 +150,7 @@ void end_walk(PyObject* self, const Walk& w) {
     interop::holding(guard.get(), [&] { call_method(ended.get(), QOR_STR("notify_all")); });
 }
 
-void wait_for_walks(PyObject* self, double seconds) {
+void wait_for_walks(PyObject* self, double seconds, const char* left) {
     Ref under_way = engine::side_table(self, Side::lock_walks);
     if (!under_way) return;
     Ref guard = engine::side_table(self, Side::lock_walks_guard);
@@ -216,7 +165,7 @@ void wait_for_walks(PyObject* self, double seconds) {
         }
         return true;
     });
-    if (!all_ended) interop::log_critical(interop::str(kWalksLeftAtClose).get());
+    if (!all_ended) interop::log_critical(interop::str(left).get());
 }
 
 }  // namespace lock_state

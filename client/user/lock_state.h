@@ -1,11 +1,10 @@
 // What the process and each client keep of the node locks (lock_state.cpp):
 // the write connections a lock is taken through, the client's note of the
-// locks it holds, the line that lets one call of a lock at a time through in
-// the process, and the client's walks under way. locks.cpp states the rule
-// they serve. All of it needs the GIL.
+// locks it holds, and the client's walks under way. The line of each lock's
+// calls is a queue of store/node_order.h (Queue::lock_calls). locks.cpp
+// states the rule they serve. All of it needs the GIL.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 #include "interop/interop.h"
@@ -15,9 +14,9 @@ namespace lock_state {
 
 using interop::Ref;
 
-// A write connection and the centre it talks to: "ip:port" of its address
-// record, or the connection itself when it has none. When the client gives
-// a lock back on its own, `grant` is the grant of its note it gives back.
+// A write connection and the centre it talks to (node_order::centre_of).
+// When the client gives a lock back on its own, `grant` is the grant of its
+// note it gives back.
 struct Writer {
     Ref con, centre, grant;
 };
@@ -27,8 +26,9 @@ struct Writer {
 Writer writer_of(PyObject* con);
 // (lock name, centre): the key of a lock on one centre.
 Ref lock_on(PyObject* name, const Writer& w);
-// "lock '<name>' on centre <centre>"
+// "lock '<name>' on centre <ip>:<port>"
 Ref naming(PyObject* name, const Writer& w);
+Ref naming(PyObject* name, PyObject* centre);
 
 // ---------------------------------------------------------------------------
 // What the client knows of the locks it holds
@@ -68,18 +68,6 @@ Note own_note(PyObject* self, PyObject* name);
 void end_everywhere(PyObject* name, PyObject* centre);
 
 // ---------------------------------------------------------------------------
-// One call of a lock at a time
-
-// Runs f() holding the line of `name` on w's centre, one for every client of
-// the process: the calls of one lock on one centre run one at a time, in the
-// order they take the line. A call that finds it taken logs so at debug
-// level before it waits (without the GIL). Never two lines at once, and
-// never with the engine lock held.
-void in_line(PyObject* name, const Writer& w, const std::function<void()>& f);
-// Forgets the lines: in a forked child, where the parent's calls never end.
-void forget_lines();
-
-// ---------------------------------------------------------------------------
 // Walks under way
 
 // One walk of a client's write connections (a take or a release): counted
@@ -93,9 +81,9 @@ struct Walk {
 Walk begin_walk(PyObject* self);
 void end_walk(PyObject* self, const Walk& w);
 // At close (the flag set) or exit: waits in the interpreter's own primitive
-// until no walk of the client is under way, for `seconds` at most (then the
-// walks still under way are logged and left).
-void wait_for_walks(PyObject* self, double seconds);
+// until no walk of the client is under way, for `seconds` at most; then the
+// walks still under way are logged as `left` and left.
+void wait_for_walks(PyObject* self, double seconds, const char* left);
 
 }  // namespace lock_state
 }  // namespace user

@@ -32,9 +32,9 @@ void give_back_node_locks(PyObject* self);
 // made; `globals` is the module's namespace.
 void give_back_at_exit_too(PyObject* self, PyObject* globals);
 
-// Forgets the lines of the lock calls under way and the doubts counted: in
-// a forked child, where the parent's calls never end.
-void forget_lock_lines();
+// Forgets the doubts counted: in a forked child, whose clients hold none of
+// the parent's locks (the lines of the lock calls are node_order's queues).
+void forget_lock_doubts();
 
 // Whether the client holds node `tree_id`'s lock on write connection `con`
 // as far as it knows: the centre granted it the take there, and no release

@@ -70,8 +70,10 @@ void drop_pool_task(PyObject* capsule) {
 Ref run_pool_task(const Args& a) {
     auto* task = static_cast<PoolTask*>(PyCapsule_GetPointer(a.closure(), kPoolTaskCapsule));
     if (!task) interop::throw_error();
-    interop::on_error([&] { task->body(*task); }, [&] { node_order::end_all(task->turns); });
-    node_order::end_all(task->turns);
+    interop::keeping_lines_aside([&] {
+        interop::on_error([&] { task->body(*task); }, [&] { node_order::end_all(task->turns); });
+        node_order::end_all(task->turns);
+    });
     return interop::none();
 }
 
@@ -152,7 +154,7 @@ bool store_record(PyObject* self, PyObject* request_id, PyObject* rec) {
                                       [&] { interop::setitem(attr(self, Attr::response).get(), request_id, rec); });
 }
 
-node_order::Turns take_turns(PyObject* self, PyObject* tree_id) {
+node_order::Turns mutation_places(PyObject* self, PyObject* tree_id) {
     // a copy: taking a turn runs code that may change the client's list
     Ref writers = Ref::check(PySequence_List(attr(self, Attr::file_put_con_list).get()));
     node_order::Turns turns;

@@ -47,9 +47,9 @@ bool has_store(PyObject* self);
 // out; a record dropped was taken by nobody, and never will be.
 bool store_record(PyObject* self, PyObject* request_id, PyObject* record);
 
-// The node's place in line on every write connection's centre, taken now, in
-// call order, whichever thread mutates the node (or releases its lock) later.
-node_order::Turns take_turns(PyObject* self, PyObject* tree_id);
+// The node's places among its mutations on every write connection's centre,
+// taken now, as the call is asked, whichever thread mutates the node later.
+node_order::Turns mutation_places(PyObject* self, PyObject* tree_id);
 
 // How an operation hands its result over on the synchronous path.
 enum class Form {
