@@ -4,7 +4,7 @@ and the messaging library's fault hooks; and the helpers every suite imports fro
 for the TxCon heartbeats of earlier tests to end), the type-error text, subclasses for
 exact-type checks, a callback that records what it gets, a worker pool whose tasks start when
 the test lets them, a child interpreter's environment and its run (``run_child``), and the
-runs of the exit children: many exits at once, and the Ctrl-C round trip.
+runs of the exit children: many exits at once, and the Ctrl-C round trip (``interrupt_child``).
 
 standins/ goes on sys.path (``import vun.tx``, ``import centre``, ``import service``) and on
 PYTHONPATH, so that subprocesses started by tests find the same modules.
@@ -224,16 +224,16 @@ def assert_clean_exits(script, mode, *args, runs=20):
     assert [r.stderr[-2000:] for r in results if "Traceback" in r.stderr or "Fatal" in r.stderr] == []
 
 
-def assert_ctrl_c_interrupts(script, *args):
-    """Starts ``script *args``, reads its output up to the line "waiting", sends it SIGINT; it
-    must print "interrupted" and end with status 0."""
+def interrupt_child(script, *args, ready="waiting"):
+    """Starts ``script *args``, reads its output up to the line `ready`, sends it SIGINT; its
+    CompletedProcess once it has ended (60 s at most), with the output after that line."""
     proc = subprocess.Popen([sys.executable, script, *args], env=child_env(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         line = ""
         # print() writes the text and its newline apart, so the connection's heartbeat thread
-        # may write its own line in between: "waiting" is looked for anywhere in a line
-        while "waiting" not in line:
+        # may write its own line in between: `ready` is looked for anywhere in a line
+        while ready not in line:
             line = proc.stdout.readline()
             assert line, proc.stderr.read()
         proc.send_signal(signal.SIGINT)
@@ -242,7 +242,14 @@ def assert_ctrl_c_interrupts(script, *args):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (proc.returncode, [l for l in out.splitlines() if l]) == (0, ["interrupted"]), err
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def assert_ctrl_c_interrupts(script, *args):
+    """Interrupts ``script *args`` once it has printed "waiting"; it must print "interrupted" and
+    end with status 0."""
+    r = interrupt_child(script, *args)
+    assert (r.returncode, [l for l in r.stdout.splitlines() if l]) == (0, ["interrupted"]), r.stderr
 
 
 @pytest.fixture(scope="session")

@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -12,7 +14,7 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from conftest import Collector, run_child, said, wait_until
+from conftest import Collector, LateStart, interrupt_child, run_child, said, wait_until
 
 from .conftest import body, without_store
 
@@ -30,6 +32,9 @@ ANSWERED_AGAIN = "异常!节点锁再获服务中心答复"
 ORDER_IN_DOUBT = "先后不明"
 LEFT_AT_CLOSE = "异常!关闭后节点锁仍记为持有, 未能归还"
 LEFT_AT_EXIT = "异常!进程退出时节点锁未能归还"
+NOT_ANSWERED_SINCE = "异常!节点锁仍未获服务中心答复"
+WALKS_LEFT_AT_EXIT = "异常!进程退出时节点锁操作仍未结束"
+WALKS_LEFT = "节点锁操作仍未结束"
 WAITS_FOR_A_CALL = "waits for a call of it under way"
 WAITS_FOR_MUTATIONS = "waits for the node's mutations"
 
@@ -92,6 +97,35 @@ def stop_before(con, op):
 def logged(caplog, text):
     """The lines logged (at any level, by any logger) that hold `text`."""
     return [r.getMessage() for r in caplog.records if text in r.getMessage()]
+
+
+def said_by_child(output):
+    """What a child of locks_child.py said with its say() ("[text]"), in order."""
+    return re.findall(r"\[([^\]\n]*)\]", output)
+
+
+@pytest.fixture
+def on_line():
+    """Factory: ``on_line(text, then)`` has ``then()`` called whenever a line holding `text` is
+    logged (by any logger, at a level the root logger lets through), in the thread that logs it."""
+    added = []
+
+    class Calling(logging.Handler):
+        def __init__(self, text, then):
+            super().__init__()
+            self.text, self.then = text, then
+
+        def emit(self, record):
+            if self.text in record.getMessage():
+                self.then()
+
+    def add(text, then):
+        added.append(Calling(text, then))
+        logging.getLogger().addHandler(added[-1])
+
+    yield add
+    for handler in added:
+        logging.getLogger().removeHandler(handler)
 
 
 def waiting(caplog, marker, calls=1):
@@ -420,6 +454,29 @@ def test_a_forked_process_closes_without_the_parents_locks(ztc, mode):
     assert (r.returncode, printed) == (0, ["child closed", "held"]), r.stdout + r.stderr
 
 
+USED_BY_A_FORKED_USER = [
+    "async release: refused", "take: refused", "release: refused", "close: returned None", "new client: returned None",
+    "new client take: code 1", "new client release: code 1", "new client close: returned None", "child ended",
+    "parent sees the lock held", "parent release: code 1"]
+USED_AFTER_FORK = {
+    # the parent's client refuses every call in the forked process, and its close returns at
+    # once; a client made there works; the forked process's exit gives back none of the
+    # parent's locks, and the parent's client goes on. The user client forks with its worker
+    # pool empty, or with a thread in it, idle
+    "user": USED_BY_A_FORKED_USER,
+    "user-pooled": USED_BY_A_FORKED_USER,
+    "system": ["query: refused", "variable: refused", "close: returned None", "new client: returned None",
+               "new client query: code 0", "new client close: returned None", "child ended", "parent query: code 0",
+               "parent close: returned None"],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(USED_AFTER_FORK))
+def test_a_client_made_before_a_fork_refuses_its_calls_in_the_forked_process(ztc, service, kind):
+    r = run_child(CHILD, "forked-use", json.dumps(ztc), kind, timeout=120)
+    assert (r.returncode, said_by_child(r.stdout)) == (0, USED_AFTER_FORK[kind]), r.stdout + r.stderr
+
+
 def test_close_leaves_a_lock_another_client_took_since(live, other, ztc):
     assert body(live.get_tree_id_lock(NODE))["code"] == 1
     assert body(other.release_tree_id_lock(NODE))["code"] == 1
@@ -500,6 +557,24 @@ def test_exit_gives_back_the_locks_a_client_not_closed_holds(ztc, request, mode,
             "written while the lock was held"], r.stdout
         live = request.getfixturevalue("live")
         assert body(live.query_by_ts(NODE))["result"] == {"2022-01-01": 1}
+
+
+def test_exit_names_lock_calls_still_under_way_as_at_exit(ztc):
+    # a daemon thread's take, stalled in its library call, outlasts the exit's wait for it
+    r = run_child(CHILD, "exit-walk-stalled", json.dumps(ztc), timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert [WALKS_LEFT_AT_EXIT in line for line in r.stderr.splitlines() if WALKS_LEFT in line] == [True], r.stderr
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signal")
+def test_exit_interrupted_in_its_wait_for_the_give_back_still_names_what_is_held(ztc):
+    # Ctrl-C while the exit waits for a give-back that gets no answer: what is still held, and
+    # the doubts counted since the one logged, are named all the same
+    err = interrupt_child(CHILD, "exit-stalled-interrupted", json.dumps(ztc), ready="[giving back at exit]").stderr
+    left = [line for line in err.splitlines() if LEFT_AT_EXIT in line]
+    assert len(left) == 1 and repr(NAME) in left[0] and names_centre(left[0], ztc), err
+    counted = [line for line in err.splitlines() if NOT_ANSWERED_SINCE in line]
+    assert len(counted) == 1 and repr("tree_id_8_file") in counted[0] and "1 further doubts" in counted[0], err
 
 
 # ---------------------------------------------------------------------------------------------
@@ -924,6 +999,40 @@ def test_calls_of_one_lock_on_one_centre_run_one_at_a_time(live, other, ztc, cap
     assert len(lines) == 1 and repr(NAME) in lines[0] and names_centre(lines[0], ztc), lines
 
 
+@pytest.mark.parametrize("first, second, held_after", [
+    ("get_tree_id_lock", "release_tree_id_lock", False),
+    ("release_tree_id_lock", "get_tree_id_lock", True),
+])
+def test_an_asynchronous_lock_call_takes_its_place_when_it_is_asked(
+        live, ztc, caplog, on_line, first, second, held_after):
+    # the asynchronous call's worker is slow to start: it starts once the synchronous call asked
+    # after it says that it waits for it, or else once the centre has answered that call. Both
+    # are answered 1, in the order asked
+    caplog.set_level(logging.DEBUG)
+    if first == "release_tree_id_lock":
+        assert body(live.get_tree_id_lock(NODE))["code"] == 1
+    late = live.threadpool = LateStart(live.threadpool)
+    on_line(" waits for ", late.release)
+    writer = live.file_put_con_list[0]
+    op = "get_lock" if second == "get_tree_id_lock" else "release_lock"
+    real = getattr(writer, op)
+
+    def then_let_go(name):
+        try:
+            return real(name)
+        finally:
+            late.release()
+
+    setattr(writer, op, then_let_go)
+    done = Collector()
+    assert body(getattr(live, first)(NODE, False, done, 60))["code"] == 0
+    got = body(getattr(live, second)(NODE))
+    assert (body(done.wait())["code"], got["code"]) == (1, 1)
+    assert held_on_centre(ztc) == held_after
+    live.close()
+    assert not held_on_centre(ztc)  # held by the client, if at all: given back by its close
+
+
 def left_to_whoever_took_it(ztc, other):
     """Another process takes the lock if it is free; then `other` closes. A lock the process
     took stays its own; one it could not take was other's, given back by its close."""
@@ -1028,3 +1137,53 @@ def test_a_release_reaches_the_centre_after_the_nodes_mutations_asked_before_it(
     answered_done = {"2022-01-01": 1, "2022-01-03": 3}  # the values whose writes answered 1
     values = body(live.query_by_ts(node))["result"]
     assert {day: values.get(day) for day in answered_done} == answered_done
+
+
+def test_a_release_waits_for_a_deletion_still_waiting_for_its_node_record(live, apart, service, faults):
+    # the service answers the deletion's node query 4 s late; the release asked from another
+    # thread meanwhile reaches the centre after the deletion. Another process's write made once
+    # the release has been answered is not deleted
+    node = DATA_NODE
+    assert body(live.update_data(node, {"2022-01-01": 1, "2022-01-02": 2}))["code"] == 1
+    assert body(live.get_tree_id_lock(node))["code"] == 1
+    service.set_fault("late", delay=4, operate="qry_tree_id", times=1)
+    asked = len(service.bodies("qry_tree_id"))
+    faults.record()
+    deleted = []
+    deleting = threading.Thread(target=lambda: deleted.append(live.delete_data(node, "2022-01-01", "2022-01-31")))
+    deleting.start()
+    try:
+        assert wait_until(lambda: len(service.bodies("qry_tree_id")) > asked)  # waiting for its node record
+        assert body(live.release_tree_id_lock(node))["code"] == 1
+        assert body(apart.get_tree_id_lock(node))["code"] == 1
+        assert body(apart.update_data(node, {"2022-01-03": 3}))["code"] == 1
+        assert body(apart.release_tree_id_lock(node))["code"] == 1
+    finally:
+        deleting.join(30)
+    assert body(deleted[0])["code"] == 1
+    assert body(live.query_by_ts(node))["result"] == {"2022-01-03": 3}
+    # and no change of the node's lists by the client reached the centre after its release
+    mine = {con.tx_con.serial for con in live.file_put_con_list + live.file_get_con_list}
+    calls = [c for c in faults.calls if c.link in mine]
+    (release,) = [i for i, c in enumerate(calls) if c.op == "release_lock"]
+    assert [(c.op, c.args[0]) for c in calls[release:] if c.op in ("append_log_data", "change_log_data",
+                                                                 "del_log_data")] == []
+
+
+# ---------------------------------------------------------------------------------------------
+# an application's handler of the client's log lines may call the client
+
+
+@pytest.mark.parametrize("action", ["release", "write"])
+@pytest.mark.parametrize("line", ["release-doubt", "write-failed", "release-waits"])
+def test_a_log_handler_that_calls_the_nodes_operations_hangs_nothing(ztc, service, line, action):
+    # the handler acts from the line in the thread that logs it, once; the call that logged it,
+    # the client's close and the exit go on
+    try:
+        r = run_child(CHILD, "handler", json.dumps(ztc), line, action, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        r = subprocess.CompletedProcess(e.cmd, "hung", (e.stdout or b"").decode(), (e.stderr or b"").decode())
+    printed = said_by_child(r.stdout)
+    assert (r.returncode, [text.split()[0] for text in printed]) == (0, ["asked", "answered", "called"]), \
+        r.stdout + r.stderr
+    assert printed[0] == "asked " + action
