@@ -94,7 +94,7 @@ void refuse_if_made_elsewhere(const Args& a) {
     if (made_elsewhere(self))
         interop::raise_format(PyExc_RuntimeError,
                               "this %.200s was made in another process, before os.fork(): its threads and "
-                              "connections stay with that process. Make a new client in this process "
+                              "connections stay with that process; make a new client in this process "
                               "(close() of this one only marks it closed)",
                               Py_TYPE(self)->tp_name);
 }

@@ -150,9 +150,14 @@ void end_walk(PyObject* self, const Walk& w) {
     interop::holding(guard.get(), [&] { call_method(ended.get(), QOR_STR("notify_all")); });
 }
 
-void wait_for_walks(PyObject* self, double seconds, const char* left) {
+bool walks_under_way(PyObject* self) {
     Ref under_way = engine::side_table(self, Side::lock_walks);
-    if (!under_way) return;
+    return under_way && PySet_GET_SIZE(under_way.get()) > 0;
+}
+
+bool wait_for_walks(PyObject* self, double seconds) {
+    Ref under_way = engine::side_table(self, Side::lock_walks);
+    if (!under_way) return true;
     Ref guard = engine::side_table(self, Side::lock_walks_guard);
     Ref ended = engine::side_table(self, Side::lock_walk_ended);
     double deadline = interop::wall_clock() + seconds;
@@ -165,7 +170,7 @@ void wait_for_walks(PyObject* self, double seconds, const char* left) {
         }
         return true;
     });
-    if (!all_ended) interop::log_critical(interop::str(left).get());
+    return all_ended;
 }
 
 }  // namespace lock_state

@@ -81,9 +81,11 @@ struct Walk {
 Walk begin_walk(PyObject* self);
 void end_walk(PyObject* self, const Walk& w);
 // At close (the flag set) or exit: waits in the interpreter's own primitive
-// until no walk of the client is under way, for `seconds` at most; then the
-// walks still under way are logged as `left` and left.
-void wait_for_walks(PyObject* self, double seconds, const char* left);
+// until no walk of the client is under way, for `seconds` at most; whether
+// none is under way then (those still under way are left).
+bool wait_for_walks(PyObject* self, double seconds);
+// Whether a walk of the client is under way.
+bool walks_under_way(PyObject* self);
 
 }  // namespace lock_state
 }  // namespace user

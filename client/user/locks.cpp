@@ -464,7 +464,8 @@ Ref give_back_everything(const Args&) {
     for (PyObject* self : interop::ListView(clients.get()))
         interop::unless_logged(kWhereGiveBack, [&] {
             if (closed(self) || engine::made_elsewhere(self)) return interop::none();
-            wait_for_walks(self, deadline - interop::wall_clock(), kWalksLeftAtExit);
+            // what is still under way then is named by the exit itself
+            wait_for_walks(self, deadline - interop::wall_clock());
             give_back_noted(self, kGivenBackAtExit, deadline);
             return interop::none();
         });
@@ -483,8 +484,11 @@ Ref give_back_at_exit(const Args& a) {
     // an interrupt of the wait (Ctrl-C) still names what is left
     auto name_what_is_left = [&] {
         Ref clients = Ref::check(PySequence_List(call_method(live_clients, QOR_STR("values")).get()));
-        for (PyObject* self : interop::ListView(clients.get()))
-            if (!closed(self) && !engine::made_elsewhere(self)) log_noted(self, kLeftAtExit);
+        for (PyObject* self : interop::ListView(clients.get())) {
+            if (closed(self) || engine::made_elsewhere(self)) continue;
+            if (walks_under_way(self)) log(interop::str(kWalksLeftAtExit));
+            log_noted(self, kLeftAtExit);
+        }
         log_open_doubts();
     };
     interop::on_error([&] { call_method(thread.get(), QOR_STR("join"), {seconds.get()}); }, name_what_is_left);
@@ -515,7 +519,11 @@ void give_back_node_locks(PyObject* self) {
     };
     // the engine's close has set the flag; an interrupted wait still gives
     // back what is noted
-    interop::on_error([&] { wait_for_walks(self, kCloseWalkWaitSeconds, kWalksLeftAtClose); }, give_back);
+    interop::on_error(
+        [&] {
+            if (!wait_for_walks(self, kCloseWalkWaitSeconds)) log(interop::str(kWalksLeftAtClose));
+        },
+        give_back);
     give_back();
 }
 
