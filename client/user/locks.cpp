@@ -296,24 +296,13 @@ bool release_through(PyObject* self, PyObject* name, const Writer& w, Turn& plac
 // ===========================================================================
 // Taking and giving back
 
-// Releases `name` (the lock of `tree_id`) through `ws`, each after the
-// node's mutations asked before it; true when every connection asked
-// granted it. The application's release walks in the places its call took
-// (handed on to this thread); the client's own give-back takes its places
-// now, once the places this thread was handed are ended.
-bool release_walk(PyObject* self, PyObject* tree_id, PyObject* name, const std::vector<Writer>& ws, By by) {
-    Ref node = tree_text(tree_id);
-    node_order::Turns own;
-    std::optional<node_order::HandedOn> handed;
-    if (by == By::client) {
-        interop::run_deferred();
-        node_order::end_handed_on();
-        own = places_of_call(node.get(), name, ws, true);
-        handed.emplace(&own);
-    }
+// The walk of release_walk, in the places handed on to this thread; `own`,
+// the places the client's give-back took, end with it.
+bool release_in_places(PyObject* self, PyObject* node, PyObject* name, const std::vector<Writer>& ws, By by,
+                       node_order::Turns& own) {
     bool all = true;
     for (const Writer& w : ws) {
-        Turn mutations = node_order::take_turn(Queue::mutations, node.get(), w.con.get());
+        Turn mutations = node_order::take_turn(Queue::mutations, node, w.con.get());
         Turn place = node_order::take_turn(Queue::lock_calls, name, w.con.get());
         auto released = [&] {
             mutations.wait();
@@ -334,6 +323,24 @@ bool release_walk(PyObject* self, PyObject* tree_id, PyObject* name, const std::
     }
     node_order::end_all(own);
     return all;
+}
+
+// Releases `name` (the lock of `tree_id`) through `ws`, each after the
+// node's mutations asked before it; true when every connection asked
+// granted it. The application's release walks in the places its call took
+// (handed on to this thread); the client's own give-back takes its places
+// now, once the places this thread was handed are ended.
+bool release_walk(PyObject* self, PyObject* tree_id, PyObject* name, const std::vector<Writer>& ws, By by) {
+    Ref node = tree_text(tree_id);
+    node_order::Turns own;
+    std::optional<node_order::HandedOn> handed;
+    if (by == By::client) {
+        interop::run_deferred();
+        node_order::end_handed_on();
+        own = places_of_call(node.get(), name, ws, true);
+        handed.emplace(&own);
+    }
+    return interop::keeping_lines_aside([&] { return release_in_places(self, node.get(), name, ws, by, own); });
 }
 
 // Takes `name` on every write connection in order, in the places the call
