@@ -307,6 +307,8 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualn
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+bool runs(PyObject* fn, Impl impl) { return Py_TYPE(fn) == &FunctionType && as_function(fn)->impl == impl; }
+
 Ref Args::global(PyObject* name) const {
     PyObject* globals = as_function(fn)->globals;
     PyObject* v = PyDict_GetItemWithError(globals, name);

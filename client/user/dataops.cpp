@@ -9,7 +9,10 @@
 #include "user/dataops.h"
 
 #include "store/methods.h"
+#include "store/sections.h"
+#include "timekeys/clock.h"
 #include "timekeys/frequency.h"
+#include "timekeys/timekeys.h"
 #include "user/names.h"
 #include "user/operation.h"
 
@@ -204,15 +207,63 @@ bool converted(PyObject* data) {
     return interop::equal(marker.get(), yes.get());
 }
 
+// What a write may store: stored time keys that name a real time of the
+// node's form within the range that queries can name, MIN_TIME_STAMP to
+// MAX_TIME_STAMP as the module holds them now, in local time. A key before
+// the first (a year of 1646) would be kept where no query or deletion
+// reaches it.
+timekeys::KeyLimits write_limits(const Args& a, PyObject* frequency) {
+    auto seconds = [&](Global bound) {
+        Ref n = Ref::check(PyNumber_Long(global(a, bound).get()));
+        long long v = PyLong_AsLongLong(n.get());
+        if (v == -1 && PyErr_Occurred()) interop::throw_error();
+        return v;
+    };
+    return timekeys::KeyLimits(store::sections::frequency_index(frequency), seconds(Global::MIN_TIME_STAMP),
+                               seconds(Global::MAX_TIME_STAMP));
+}
+
+// Every stored time key of a SectionedBatch, its marker aside; a section that
+// is no dict, or a key that is no text, is refused too.
+bool accepts_batch(const timekeys::KeyLimits& limits, PyObject* batch) {
+    Py_ssize_t at = 0;
+    PyObject *key, *section;
+    while (PyDict_Next(batch, &at, &key, &section)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "convert") == 0) continue;
+        if (!PyDict_Check(section)) return false;
+        Py_ssize_t in = 0;
+        PyObject *stored, *value;
+        while (PyDict_Next(section, &in, &stored, &value))
+            if (!PyUnicode_CheckExact(stored) || !PyUnicode_IS_ASCII(stored) ||
+                !limits.accept(store::sections::utf8(stored)))
+                return false;
+    }
+    return true;
+}
+
 // The batch a write hands to the store: `data` as convert_update_data
 // makes it (unless the caller did), without its marker. An empty Ref when
-// the conversion gives no batch, or an empty one: answered here on both
-// paths, before any centre is asked (update_toZTC would answer an empty one
-// as well, but only after the turns, the reads and the node update).
+// the conversion gives no batch, or an empty one, or when a key names no
+// time the node can keep (KeyLimits; the module's own conversion also tells
+// keys whose digit groups do not each stand for their part of the time):
+// answered here on both paths, before any centre is asked (update_toZTC
+// would answer an empty one as well, but only after the turns, the reads
+// and the node update). A refused batch of the caller's keeps its marker.
 Ref write_batch(const Args& a, PyObject* data, PyObject* frequency) {
+    timekeys::KeyLimits limits = write_limits(a, frequency);
     Ref batch = Ref::borrow(data);
-    if (!converted(data)) {
-        batch = interop::call_kw(global(a, Global::convert_update_data).get(), {data}, {{"frequency", frequency}});
+    if (converted(data)) {
+        // the marker alone is no batch
+        if (interop::len(data) == 1 || !accepts_batch(limits, data)) return Ref();
+    } else {
+        Ref convert = global(a, Global::convert_update_data);
+        if (timekeys::is_convert_update_data(convert.get())) {
+            // each key read once, and judged as it is read
+            batch = timekeys::convert_for_write(data, frequency, limits);
+        } else {
+            batch = interop::call_kw(convert.get(), {data}, {{"frequency", frequency}});
+            if (PyDict_Check(batch.get()) && !accepts_batch(limits, batch.get())) return Ref();
+        }
         if (!PyDict_Check(batch.get()) || !converted(batch.get())) return Ref();
     }
     call_method(batch.get(), QOR_STR("pop"), {QOR_STR("convert")});
