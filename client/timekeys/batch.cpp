@@ -144,8 +144,7 @@ bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Build
                               k.number(c.g[0]), k.number(c.g[1]), k.number(c.g[2])};
         if (high) {
             Span digits{f.all.b + 1, f.all.e};
-            static const long kScale[] = {0, 100000, 10000, 1000, 100, 10, 1};
-            time->micro = k.number(digits) * kScale[digits.size()];
+            time->micro = fraction_micros(k.number(digits), static_cast<size_t>(digits.size()));
         }
     }
     put_date(section, k, d);

@@ -1,6 +1,7 @@
 // Stored keys read natively; see clock.h.
 #include "timekeys/clock.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "interop/interop.h"
@@ -44,38 +45,24 @@ bool read_fields(std::string_view s, StoredForm& form, LocalFields& f) {
         form = StoredForm::kHigh;
     else
         return false;
-    bool ok = true;
-    auto num = [&](size_t at, size_t count) {
-        long v = 0;
-        for (size_t i = at; i < at + count; ++i) {
-            unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
-            ok &= d <= 9;
-            v = v * 10 + static_cast<long>(d);
-        }
-        return v;
-    };
-    f = LocalFields{num(0, 4), num(4, 2), num(6, 2), 0, 0, 0};
-    if (form == StoredForm::kLow) {
-        ok &= s[8] == '.';
-        f.hour = num(9, 2), f.minute = num(11, 2), f.second = num(13, 2);
-    } else if (form == StoredForm::kHigh) {
-        ok &= s[14] == '.' && digits(s, 15, n - 15);
-        f.hour = num(8, 2), f.minute = num(10, 2), f.second = num(12, 2);
-    }
-    return ok;
-}
-
-// One to six digits of a fraction at `at`, as microseconds.
-long micro_of(std::string_view s, size_t at, size_t n) {
-    static const long kScale[] = {0, 100000, 10000, 1000, 100, 10, 1};
-    return number(s, at, n) * kScale[n];
+    // the digits of the date and the clock, and the point between them or after them
+    size_t clock = form == StoredForm::kLow ? 9 : 8, end = form == StoredForm::kDate ? 8 : clock + 6;
+    if (!digits(s, 0, 8) || (form != StoredForm::kDate && !digits(s, clock, 6))) return false;
+    if ((form == StoredForm::kLow && s[8] != '.') ||
+        (form == StoredForm::kHigh && (s[14] != '.' || !digits(s, 15, n - 15))))
+        return false;
+    auto two = [&](size_t at) { return (s[at] - '0') * 10L + (s[at + 1] - '0'); };
+    f = LocalFields{two(0) * 100 + two(2), two(4), two(6), 0, 0, 0};
+    if (end > 8) f.hour = two(clock), f.minute = two(clock + 2), f.second = two(clock + 4);
+    return true;
 }
 
 // Fields that name a real calendar time (no second 60: the clocks that read
 // keys count none).
 bool real_fields(const LocalFields& f) {
-    return f.year >= 1 && f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= days_in_month(f.year, f.month) &&
-           f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+    if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59)
+        return false;
+    return f.day <= 28 || f.day <= days_in_month(f.year, f.month);
 }
 
 // mktime of local fields; false when it fails
@@ -304,7 +291,9 @@ bool KeyLimits::accept(std::string_view k) const {
     StoredForm form;
     LocalFields f;
     if (!read_fields(k, form, f) || !of_code(k, form, code_)) return false;
-    return accept(f, form == StoredForm::kHigh ? micro_of(k, 15, k.size() - 15) : 0);
+    long micros = 0;
+    if (form == StoredForm::kHigh) micros = fraction_micros(number(k, 15, k.size() - 15), k.size() - 15);
+    return accept(f, micros);
 }
 
 bool KeyLimits::accept(const LocalFields& f, long micro) const {
@@ -317,56 +306,44 @@ bool KeyLimits::accept(const LocalFields& f, long micro) const {
 }
 
 bool time_text(std::string_view k, long code, std::string& out) {
-    out.clear();
     StoredForm form;
     LocalFields f;
     if (!read_fields(k, form, f) || !real_fields(f)) return false;
-    if (code >= frequency::kDay && code <= frequency::kYear) {
-        if (form != StoredForm::kDate) return false;
-        out.append(k.substr(0, 4));
-        if (code == frequency::kYear) return true;
-        if (code == frequency::kSeason) {
-            out += '-';
-            out += static_cast<char>('0' + (f.month - 1) / 3 + 1);
-            return true;
+    bool date_code = code >= frequency::kDay && code <= frequency::kYear;
+    StoredForm own;
+    if (date_code)
+        own = StoredForm::kDate;
+    else if (code == frequency::kLow)
+        own = StoredForm::kLow;
+    else if (code == frequency::kHigh)
+        own = StoredForm::kHigh;
+    else
+        return false;
+    if (form != own) return false;
+    // "YYYY-MM-DD hh:mm:ss.f..." as far as the code writes it, each piece
+    // copied from the key
+    char text[32];
+    size_t n = 0;
+    auto copy = [&](size_t at, size_t count) {
+        std::memcpy(text + n, k.data() + at, count);
+        n += count;
+    };
+    auto put = [&](char c) { text[n++] = c; };
+    copy(0, 4);
+    if (code == frequency::kSeason) {
+        put('-');
+        put(static_cast<char>('0' + (f.month - 1) / 3 + 1));
+    } else if (code != frequency::kYear) {
+        put('-'), copy(4, 2);
+        if (code != frequency::kMonth) put('-'), copy(6, 2);
+        if (!date_code) {
+            size_t clock = code == frequency::kLow ? 9 : 8;
+            put(' '), copy(clock, 2), put(':'), copy(clock + 2, 2), put(':'), copy(clock + 4, 2);
+            if (code == frequency::kHigh) put('.'), copy(15, k.size() - 15);
         }
-        out += '-';
-        out.append(k.substr(4, 2));
-        if (code == frequency::kMonth) return true;
-        out += '-';
-        out.append(k.substr(6, 2));
-        return true;
     }
-    auto date = [&] {
-        out.append(k.substr(0, 4));
-        out += '-';
-        out.append(k.substr(4, 2));
-        out += '-';
-        out.append(k.substr(6, 2));
-        out += ' ';
-    };
-    auto clock = [&](size_t at) {
-        out.append(k.substr(at, 2));
-        out += ':';
-        out.append(k.substr(at + 2, 2));
-        out += ':';
-        out.append(k.substr(at + 4, 2));
-    };
-    if (code == frequency::kLow) {
-        if (form != StoredForm::kLow) return false;
-        date();
-        clock(9);
-        return true;
-    }
-    if (code == frequency::kHigh) {
-        if (form != StoredForm::kHigh) return false;
-        date();
-        clock(8);
-        out += '.';
-        out.append(k.substr(15));
-        return true;
-    }
-    return false;
+    out.assign(text, n);
+    return true;
 }
 
 }  // namespace timekeys

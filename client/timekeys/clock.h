@@ -70,6 +70,13 @@ private:
     bool guess_ok_ = true;       // mktime's last call left the offset of the last key
 };
 
+// A fraction of a second written with `digits` digits (1 to 6), read as the
+// number `value`, in microseconds: ".25" is 250000.
+inline long fraction_micros(long value, size_t digits) {
+    static const long kScale[] = {0, 100000, 10000, 1000, 100, 10, 1};
+    return value * kScale[digits];
+}
+
 // Whether a key is exactly of one of the stored forms ("YYYYMMDD",
 // "YYYYMMDD.HHMMSS", "YYYYMMDDHHMMSS." and one to six digits) and names a
 // real calendar time: a year from 1, a month of 1 to 12, a day its month
