@@ -1,8 +1,8 @@
 """The user client's data operations end to end: the extension module against plain Python.
 
-In one run, against one private centre and the stand-in service: update_data of 1, 100 and
-10,000 values of a "high" node, query_by_ts of a 1-hour and a full-day range of a "high" node
-holding one value per second, and node-lock take-and-release round trips; each by
+In one run, against one private centre and the stand-in service: update_data of 1, 100,
+1,000 and 10,000 values of a "high" node, query_by_ts of a 1-hour and a full-day range of a
+"high" node holding one value per second, and node-lock take-and-release round trips; each by
 qor_user_client and by the plain-Python implementation in py_dataops.py, both synchronous.
 Both must give the same records (the request ids aside); the medians and their ratio are
 printed.
@@ -66,7 +66,7 @@ def run(ztc, repeat):
     try:
         print("python %s, median of %d runs" % (sys.version.split()[0], repeat))
         print("%-36s %13s %13s %9s" % ("operation", "module", "plain Python", "ratio"))
-        for n in (1, 100, 10000):
+        for n in (1, 100, 1000, 10000):
             batch = high_values(n)
             compare("update_data, %d values" % n,
                     lambda i: ours.update_data("tree_id_%d" % (100000 + 2 * i + n), dict(batch), frequency="high"),

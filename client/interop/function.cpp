@@ -328,6 +328,8 @@ void check_methods(PyObject* cls, Check check, std::initializer_list<const char*
     }
 }
 
+bool runs(PyObject* fn, Impl impl) { return Py_TYPE(fn) == &FunctionType && as_function(fn)->impl == impl; }
+
 Ref Args::global(PyObject* name) const {
     PyObject* globals = as_function(fn)->globals;
     PyObject* v = PyDict_GetItemWithError(globals, name);

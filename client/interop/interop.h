@@ -420,6 +420,8 @@ using Check = void (*)(const Args&);
 // take no arguments read their instance from it).
 Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* qualname_prefix = nullptr,
                   PyObject* defaults = nullptr, PyObject* closure = nullptr);
+// Whether `fn` is a function that make_function made with the body `impl`.
+bool runs(PyObject* fn, Impl impl);
 
 // ---------------------------------------------------------------------------
 // Classes

@@ -22,7 +22,7 @@ Key::Key(PyObject* o) : obj(o) {
     }
 }
 
-long Key::number(Span sp) const {
+long Key::number_of_any_digits(Span sp) const {
     long v = 0;
     for (Py_ssize_t i = sp.b; i < sp.e; ++i) v = v * 10 + Py_UNICODE_TODECIMAL(at(i));
     return v;

@@ -48,7 +48,13 @@ struct Key {
     const void* data = nullptr;
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
     // int() of the digits of a span (any script's decimal digits)
-    long number(Span sp) const;
+    long number(Span sp) const {
+        if (!ascii) return number_of_any_digits(sp);
+        long v = 0;
+        for (Py_ssize_t i = sp.b; i < sp.e; ++i) v = v * 10 + (s[i] - '0');
+        return v;
+    }
+    long number_of_any_digits(Span sp) const;
 };
 
 inline bool digit(const unsigned char* s, Py_ssize_t n, Py_ssize_t i) {

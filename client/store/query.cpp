@@ -57,13 +57,25 @@ void make_room(std::vector<Found>& found, size_t more) {
     if (need > found.capacity()) found.reserve(std::max(need, 2 * found.capacity()));
 }
 
-// Members of one section text of node `tree_id` in range, added to `found` in the section's
-// order. Texts and values that must outlive the call are kept in `keep`.
+// What a query reads of the chosen sections.
+struct Reading {
+    std::vector<Found> rows;
+    std::vector<Ref> keep;
+    std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
+    std::vector<Ref> texts;             // by data-list index, once read
+    std::vector<std::string> left_out;  // keys that name no time, as UTF-8
+    bool ordered = true;                // rows known to ascend, no two keys the same
+    bool failed = false;                // a section could not be read (logged)
+};
+
+// Members of one section text of node `tree_id` in range, added to `r.rows` in the section's
+// order. Texts and values that must outlive the call are kept in `r`.
 // With a `limit`, a section whose keys ascend gives only its first or last
-// `limit.count` rows in range. Returns whether the rows it added stand in
-// ascending order of their key texts, no two the same.
-bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi, std::vector<Found>& found,
-             std::vector<Ref>& keep, std::deque<std::string>& key_texts, Limit limit) {
+// `limit.count` rows in range. A key that reads as no number at all is left
+// out. Returns whether the rows it added stand in ascending order of their
+// key texts, no two the same.
+bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi, Reading& r, Limit limit) {
+    std::vector<Found>& found = r.rows;
     Scanned sc;
     sections::scan(text, sc);
     size_t before = found.size();
@@ -98,25 +110,35 @@ bool collect(PyObject* tree_id, PyObject* text, const Bound& lo, const Bound& hi
             for (const store::Member& m : ms)
                 if (range.contains(m.key)) found.push_back(Found{m.key, m.value, nullptr});
         });
-        keep.push_back(sc.text);
+        r.keep.push_back(sc.text);
         return sc.facts.ascending;
     }
     Ref d = load_section(text, tree_id);
     // (key, value) pairs of the section, the values borrowed from them; a
     // list of tuples whatever dict type the json module gave
     Ref items = Ref::check(PyDict_Items(d.get()));
-    keep.push_back(items);
+    r.keep.push_back(items);
     interop::ListView pairs(items.get());
     make_room(found, static_cast<size_t>(pairs.size()));
     for (PyObject* pair : pairs) {
         interop::TupleView member(pair);
         PyObject* key = member[0];
-        if (!sections::key_in_range(key, lo, hi)) continue;
-        // ordered by code points: UTF-8 bytes order the same way
-        Ref encoded = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
-        key_texts.emplace_back(interop::as_bytes(encoded.get()));
-        found.push_back(Found{std::string_view(), std::string_view(), member[1]});
-        found.back().key = std::string_view(key_texts.back());
+        bool in_range = false;
+        Ref read = interop::unless_raises(PyExc_ValueError, [&] {
+            in_range = sections::key_in_range(key, lo, hi);
+            return interop::none();
+        });
+        if (!read || in_range) {
+            // ordered by code points: UTF-8 bytes order the same way
+            Ref encoded = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+            std::string_view bytes = interop::as_bytes(encoded.get());
+            if (!read) {
+                r.left_out.emplace_back(bytes);
+                continue;
+            }
+            r.key_texts.emplace_back(bytes);
+            found.push_back(Found{std::string_view(r.key_texts.back()), std::string_view(), member[1]});
+        }
     }
     return found.size() - before <= 1;
 }
@@ -144,16 +166,6 @@ std::vector<std::string_view> ordering_keys(const std::vector<Ref>& fields, cons
     return keys;
 }
 
-// What a query reads of the chosen sections.
-struct Reading {
-    std::vector<Found> rows;
-    std::vector<Ref> keep;
-    std::deque<std::string> key_texts;  // keys the json module read, as UTF-8
-    std::vector<Ref> texts;             // by data-list index, once read
-    bool ordered = true;                // rows known to ascend, no two keys the same
-    bool failed = false;                // a section could not be read (logged)
-};
-
 // One section of a query, by its data-list index; an empty Ref when the
 // read failed (logged).
 Ref read_section(PyObject* con, PyObject* file, Py_ssize_t k) {
@@ -163,10 +175,10 @@ Ref read_section(PyObject* con, PyObject* file, Py_ssize_t k) {
 
 // Reads the chosen sections by section key from the wanted end, and stops
 // once `wanted.count` rows are in: the sections left unread hold keys
-// beyond those rows. False, with nothing kept in `r.rows`, when a section
-// read holds a key in range that does not begin with its section key: the
-// sections then do not order the rows, and the caller reads them all. A
-// read that fails sets `r.failed` and ends it.
+// beyond those rows. False, with nothing kept in `r.rows` or `r.left_out`,
+// when a section read holds a key in range that does not begin with its
+// section key: the sections then do not order the rows, and the caller
+// reads them all. A read that fails sets `r.failed` and ends it.
 bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::vector<Py_ssize_t>& chosen,
                  const std::vector<std::string_view>& keys, const Bound& lo, const Bound& hi, Limit wanted,
                  Reading& r) {
@@ -187,7 +199,7 @@ bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::ve
         if (empty_text(text.get())) continue;
         size_t before = r.rows.size();
         Limit rest = wanted.count ? Limit{wanted.count - before, wanted.from_end} : Limit();
-        bool ascending = collect(tree_id, text.get(), lo, hi, r.rows, r.keep, r.key_texts, rest);
+        bool ascending = collect(tree_id, text.get(), lo, hi, r, rest);
         if (!ascending) r.ordered = false;
         // rows that ascend lie between their first and last
         std::string_view key = keys[i];
@@ -195,6 +207,7 @@ bool read_by_key(PyObject* tree_id, PyObject* con, PyObject* file, const std::ve
         for (size_t j = before; j < end; j = ascending && j + 1 < end - 1 ? end - 1 : j + 1)
             if (r.rows[j].key.compare(0, key.size(), key) != 0) {
                 r.rows.clear();
+                r.left_out.clear();
                 r.ordered = true;
                 return false;
             }
@@ -318,22 +331,72 @@ Ref converted_by_module(const interop::Args& a, const std::vector<Found>& rows, 
     return call(global(a, Global::convert_data_to_timestamp).get(), {result.get()});
 }
 
-// The result mapping of rows [from, to) with converted keys, natively; the
-// module's converter takes over when a key is not of the form the first one
-// shows. Of a run of rows whose keys convert to one text (the rows of one
-// second of a "high" node as timestamps) only the last goes in: it is the
-// value the mapping keeps, under the first one's place.
-Ref build_result(const interop::Args& a, const std::vector<Found>& rows, size_t from, size_t to, PyObject* data_type,
-                 PyObject* frequency) {
+// The result mapping of the rows a query keeps (the first or last
+// `wanted.count` of them, or all) with converted keys, natively; when a key
+// is not of the form the first one shows, the module's converter takes over
+// if `by_module`, else an empty Ref comes back. Of a run of rows whose keys
+// convert to one text (the rows of one second of a "high" node as
+// timestamps) only the last goes in: it is the value the mapping keeps,
+// under the first one's place.
+Ref build_result(const interop::Args& a, const std::vector<Found>& rows, Limit wanted, PyObject* data_type,
+                 PyObject* frequency, bool by_module) {
+    if (rows.empty()) return interop::dict();
+    size_t from = 0, to = rows.size();
+    if (wanted.count && wanted.count < rows.size()) {
+        if (wanted.from_end)
+            from = rows.size() - wanted.count;
+        else
+            to = wanted.count;
+    }
     bool as_time = interop::equal(data_type, interop::int_(1).get());  // data_type == 1, as Python compares
     long code = frequency_code(frequency);
     Ref result = !as_time                             ? timestamps(rows, from, to)
                  : code <= timekeys::frequency::kDay ? time_texts_each(rows, from, to, code)
                                                      : time_texts_last(rows, from, to, code);
-    if (result) return result;
+    if (result || !by_module) return result;
     return converted_by_module(a, rows, from, to, as_time, code);
 }
 
+// ===========================================================================
+// Keys that name no time
+
+const char kWhereLeftOut[] = "异常!数据查询略去不是时间的键";
+// A line names this many of them at most.
+constexpr size_t kKeysNamed = 10;
+
+// Leaves out of `r.rows` those whose key names no real time in any stored
+// form (one of an older client, or written by hand: "20220230"), naming
+// them in `r.left_out`; whether there were any.
+bool leave_out_unreadable(Reading& r) {
+    size_t kept = 0;
+    for (const Found& f : r.rows) {
+        if (timekeys::real_key_of_any_form(f.key))
+            r.rows[kept++] = f;
+        else
+            r.left_out.emplace_back(f.key);
+    }
+    bool any = kept < r.rows.size();
+    r.rows.resize(kept);
+    return any;
+}
+
+// One critical line for the keys a query of node `tree_id` left out.
+void log_left_out(PyObject* tree_id, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    Ref named = interop::list();
+    for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) {
+        Ref key = Ref::check(
+            PyUnicode_DecodeUTF8(keys[i].data(), static_cast<Py_ssize_t>(keys[i].size()), "surrogatepass"));
+        if (PyList_Append(named.get(), key.get()) < 0) interop::throw_error();
+    }
+    size_t n = keys.size();
+    Ref more = n > kKeysNamed ? Ref::check(PyUnicode_FromFormat(" and %zu more", n - kKeysNamed)) : interop::str("");
+    Ref line = Ref::check(PyUnicode_FromFormat("%s: node %R: %zu stored key%s that name%s no time left out of the "
+                                               "result: %R%U",
+                                               kWhereLeftOut, tree_id, n, n == 1 ? "" : "s", n == 1 ? "s" : "",
+                                               named.get(), more.get()));
+    interop::log_critical(line.get());
+}
 
 // ===========================================================================
 // The node and its rows
@@ -371,7 +434,7 @@ bool read_in_meta_order(PyObject* tree_id, PyObject* con, PyObject* file, const 
     size_t giving = 0;  // sections that gave rows
     for (Ref& text : texts) {
         size_t before = r.rows.size();
-        bool ascending = collect(tree_id, text.get(), range.lo, range.hi, r.rows, r.keep, r.key_texts, one);
+        bool ascending = collect(tree_id, text.get(), range.lo, range.hi, r, one);
         if (r.rows.size() > before && (++giving > 1 || !ascending)) r.ordered = false;
     }
     return true;
@@ -442,24 +505,28 @@ Ref query_data(const Args& a) {
 
     KeyRange range = node_range(fields, frequency, start.get(), end.get());
     Limit wanted = limit_of(count.get(), direction.get());
-    Reading reading;
-    if (!read_rows(tree_id, pick.con.get(), lists.file.get(), fields, frequency, range, wanted, reading))
-        return answer(kNoStore);
-    std::vector<Found>& rows = reading.rows;
-    if (rows.empty()) {
-        Ref zero = interop::int_(0);
-        Ref empty = interop::dict();
-        return answer(kDone, zero.get(), empty.get());
+    auto read_ordered = [&](Limit limit, Reading& r) {
+        if (!read_rows(tree_id, pick.con.get(), lists.file.get(), fields, frequency, range, limit, r)) return false;
+        if (!r.ordered) order_rows(r.rows);
+        return true;
+    };
+    Reading reading, all;
+    Reading* used = &reading;
+    if (!read_ordered(wanted, reading)) return answer(kNoStore);
+    Ref result = build_result(a, reading.rows, wanted, data_type, frequency, false);
+    if (!result) {
+        // A key the native readers do not take: one of another stored form
+        // than the node's, read by the module's converter, or one that names
+        // no time, which is left out. The rows read up to the count may
+        // have held such keys: then they are all read.
+        if (leave_out_unreadable(reading) && wanted.count) {
+            if (!read_ordered(Limit(), all)) return answer(kNoStore);
+            leave_out_unreadable(all);
+            used = &all;
+        }
+        result = build_result(a, used->rows, wanted, data_type, frequency, true);
     }
-    if (!reading.ordered) order_rows(rows);
-    size_t first = 0, last = rows.size();
-    if (wanted.count && wanted.count < rows.size()) {
-        if (wanted.from_end)
-            first = rows.size() - wanted.count;
-        else
-            last = wanted.count;
-    }
-    Ref result = build_result(a, rows, first, last, data_type, frequency);
+    log_left_out(tree_id, used->left_out);
     Ref n = interop::int_(interop::len(result.get()));
     return answer(kDone, n.get(), result.get());
 }

@@ -1,8 +1,10 @@
 // Stored keys read natively; see clock.h.
 #include "timekeys/clock.h"
 
+#include <cstring>
 #include <ctime>
 
+#include "interop/interop.h"
 #include "timekeys/frequency.h"
 
 namespace timekeys {
@@ -22,19 +24,45 @@ long number(std::string_view s, size_t at, size_t n) {
     return v;
 }
 
-// The exact shapes of stored keys: "YYYYMMDD", "YYYYMMDD.HHMMSS" and
-// "YYYYMMDDHHMMSS.<digits>".
-bool date_key(std::string_view k) { return k.size() == 8 && digits(k, 0, 8); }
-bool low_key(std::string_view k) { return k.size() == 15 && digits(k, 0, 8) && k[8] == '.' && digits(k, 9, 6); }
-bool high_key(std::string_view k) {
-    return k.size() >= 16 && digits(k, 0, 14) && k[14] == '.' && digits(k, 15, k.size() - 15);
-}
-
 bool leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 long days_in_month(long y, long m) {
     static const long days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// The local fields of a key exactly of one of the stored shapes, read in one
+// pass, and its shape: "YYYYMMDD", "YYYYMMDD.HHMMSS", or "YYYYMMDDHHMMSS."
+// with one to six digits of a fraction (as "%f" reads it); false for any
+// other text.
+bool read_fields(std::string_view s, StoredForm& form, LocalFields& f) {
+    size_t n = s.size();
+    if (n == 8)
+        form = StoredForm::kDate;
+    else if (n == 15)
+        form = StoredForm::kLow;
+    else if (n >= 16 && n <= 21)
+        form = StoredForm::kHigh;
+    else
+        return false;
+    // the digits of the date and the clock, and the point between them or after them
+    size_t clock = form == StoredForm::kLow ? 9 : 8, end = form == StoredForm::kDate ? 8 : clock + 6;
+    if (!digits(s, 0, 8) || (form != StoredForm::kDate && !digits(s, clock, 6))) return false;
+    if ((form == StoredForm::kLow && s[8] != '.') ||
+        (form == StoredForm::kHigh && (s[14] != '.' || !digits(s, 15, n - 15))))
+        return false;
+    auto two = [&](size_t at) { return (s[at] - '0') * 10L + (s[at + 1] - '0'); };
+    f = LocalFields{two(0) * 100 + two(2), two(4), two(6), 0, 0, 0};
+    if (end > 8) f.hour = two(clock), f.minute = two(clock + 2), f.second = two(clock + 4);
+    return true;
+}
+
+// Fields that name a real calendar time (no second 60: the clocks that read
+// keys count none).
+bool real_fields(const LocalFields& f) {
+    if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59)
+        return false;
+    return f.day <= 28 || f.day <= days_in_month(f.year, f.month);
 }
 
 // mktime of local fields; false when it fails
@@ -148,27 +176,11 @@ StoredForm form_of(std::string_view s) {
 }
 
 bool LocalClock::stamp(std::string_view s, StoredForm form, long long& ms) {
-    switch (form) {
-        case StoredForm::kDate:
-            if (!date_key(s)) return false;
-            break;
-        case StoredForm::kLow:
-            if (!low_key(s)) return false;
-            break;
-        case StoredForm::kHigh:
-            if (!high_key(s) || s.size() > 21) return false;  // at most six digits of a fraction
-            break;
-    }
-    LocalFields f{number(s, 0, 4), number(s, 4, 2), number(s, 6, 2), 0, 0, 0};
-    if (form != StoredForm::kDate) {
-        size_t t = form == StoredForm::kLow ? 9 : 8;
-        f.hour = number(s, t, 2), f.minute = number(s, t + 2, 2), f.second = number(s, t + 4, 2);
-    }
+    StoredForm own;
+    LocalFields f;
     // fields out of range (a second of 60, day 30 of February) are the parser's to judge
     long long secs = 0;
-    if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
-        f.hour > 23 || f.minute > 59 || f.second > 59 || !place(f, secs))
-        return false;
+    if (!read_fields(s, own, f) || own != form || !real_fields(f) || !place(f, secs)) return false;
     ms = secs * 1000;
     return true;
 }
@@ -238,55 +250,100 @@ bool LocalClock::call(const LocalFields& f, long long naive, long long& secs) {
     return true;
 }
 
-bool time_text(std::string_view k, long code, std::string& out) {
-    out.clear();
-    if (code >= frequency::kDay && code <= frequency::kYear) {
-        if (!date_key(k)) return false;
-        out.append(k.substr(0, 4));
-        if (code == frequency::kYear) return true;
-        if (code == frequency::kSeason) {
-            long month = number(k, 4, 2);
-            out += '-';
-            out += std::to_string(month == 0 ? 0 : (month - 1) / 3 + 1);
-            return true;
-        }
-        out += '-';
-        out.append(k.substr(4, 2));
-        if (code == frequency::kMonth) return true;
-        out += '-';
-        out.append(k.substr(6, 2));
-        return true;
-    }
-    auto date = [&] {
-        out.append(k.substr(0, 4));
-        out += '-';
-        out.append(k.substr(4, 2));
-        out += '-';
-        out.append(k.substr(6, 2));
-        out += ' ';
-    };
-    auto clock = [&](size_t at) {
-        out.append(k.substr(at, 2));
-        out += ':';
-        out.append(k.substr(at + 2, 2));
-        out += ':';
-        out.append(k.substr(at + 4, 2));
-    };
-    if (code == frequency::kLow) {
-        if (!low_key(k)) return false;
-        date();
-        clock(9);
-        return true;
-    }
-    if (code == frequency::kHigh) {
-        if (!high_key(k)) return false;
-        date();
-        clock(8);
-        out += '.';
-        out.append(k.substr(15));
-        return true;
+namespace {
+
+// Whether a key of shape `form` is of the form of frequency code `code`.
+bool of_code(std::string_view k, StoredForm form, long code) {
+    switch (code) {
+        case frequency::kHigh: return form == StoredForm::kHigh;
+        case frequency::kLow: return form == StoredForm::kLow;
+        case frequency::kDay:
+        case frequency::kSeason: return form == StoredForm::kDate;
+        case frequency::kMonth: return form == StoredForm::kDate && k.substr(6, 2) == "01";
+        case frequency::kYear: return form == StoredForm::kDate && k.substr(4, 4) == "0101";
     }
     return false;
+}
+
+}  // namespace
+
+bool real_key_of_any_form(std::string_view k) {
+    StoredForm form;
+    LocalFields f;
+    return read_fields(k, form, f) && real_fields(f);
+}
+
+KeyLimits::KeyLimits(long code, long long lo, long long hi)
+    : code_(code), lo_(local_point(lo)), hi_(local_point(hi)), lo_year_(lo_.whole / 10000000000LL),
+      hi_year_(hi_.whole / 10000000000LL) {}
+
+KeyLimits::Point KeyLimits::local_point(long long seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm f;
+    // localtime_r, as the query's rendering of its bounds reads the zone
+    if (static_cast<long long>(t) != seconds || !localtime_r(&t, &f))
+        interop::raise_format(PyExc_OverflowError, "timestamp %lld out of range for platform time_t", seconds);
+    long long date = (f.tm_year + 1900LL) * 10000 + (f.tm_mon + 1) * 100 + f.tm_mday;
+    return Point{date * 1000000 + f.tm_hour * 10000 + f.tm_min * 100 + f.tm_sec, 0};
+}
+
+bool KeyLimits::accept(std::string_view k) const {
+    StoredForm form;
+    LocalFields f;
+    if (!read_fields(k, form, f) || !of_code(k, form, code_)) return false;
+    long micros = 0;
+    if (form == StoredForm::kHigh) micros = fraction_micros(number(k, 15, k.size() - 15), k.size() - 15);
+    return accept(f, micros);
+}
+
+bool KeyLimits::accept(const LocalFields& f, long micro) const {
+    if (!real_fields(f)) return false;
+    // most keys lie years away from both bounds
+    if (f.year > lo_year_ && f.year < hi_year_) return true;
+    long long date = (f.year * 100LL + f.month) * 100 + f.day;
+    Point p{((date * 100 + f.hour) * 100 + f.minute) * 100 + f.second, micro};
+    return !(p < lo_) && !(hi_ < p);
+}
+
+bool time_text(std::string_view k, long code, std::string& out) {
+    StoredForm form;
+    LocalFields f;
+    if (!read_fields(k, form, f) || !real_fields(f)) return false;
+    bool date_code = code >= frequency::kDay && code <= frequency::kYear;
+    StoredForm own;
+    if (date_code)
+        own = StoredForm::kDate;
+    else if (code == frequency::kLow)
+        own = StoredForm::kLow;
+    else if (code == frequency::kHigh)
+        own = StoredForm::kHigh;
+    else
+        return false;
+    if (form != own) return false;
+    // "YYYY-MM-DD hh:mm:ss.f..." as far as the code writes it, each piece
+    // copied from the key
+    char text[32];
+    size_t n = 0;
+    auto copy = [&](size_t at, size_t count) {
+        std::memcpy(text + n, k.data() + at, count);
+        n += count;
+    };
+    auto put = [&](char c) { text[n++] = c; };
+    copy(0, 4);
+    if (code == frequency::kSeason) {
+        put('-');
+        put(static_cast<char>('0' + (f.month - 1) / 3 + 1));
+    } else if (code != frequency::kYear) {
+        put('-'), copy(4, 2);
+        if (code != frequency::kMonth) put('-'), copy(6, 2);
+        if (!date_code) {
+            size_t clock = code == frequency::kLow ? 9 : 8;
+            put(' '), copy(clock, 2), put(':'), copy(clock + 2, 2), put(':'), copy(clock + 4, 2);
+            if (code == frequency::kHigh) put('.'), copy(15, k.size() - 15);
+        }
+    }
+    out.assign(text, n);
+    return true;
 }
 
 }  // namespace timekeys

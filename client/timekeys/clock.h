@@ -70,10 +70,51 @@ private:
     bool guess_ok_ = true;       // mktime's last call left the offset of the last key
 };
 
+// A fraction of a second written with `digits` digits (1 to 6), read as the
+// number `value`, in microseconds: ".25" is 250000.
+inline long fraction_micros(long value, size_t digits) {
+    static const long kScale[] = {0, 100000, 10000, 1000, 100, 10, 1};
+    return value * kScale[digits];
+}
+
+// Whether a key is exactly of one of the stored forms ("YYYYMMDD",
+// "YYYYMMDD.HHMMSS", "YYYYMMDDHHMMSS." and one to six digits) and names a
+// real calendar time: a year from 1, a month of 1 to 12, a day its month
+// has, an hour of 0 to 23, a minute and a second of 0 to 59.
+bool real_key_of_any_form(std::string_view key);
+
+// The stored keys a write may keep: real times (as above) of the form of
+// frequency code `code` (timekeys/frequency.h; a "year" key the first of
+// January, a "month" key the first of its month), from the local time of
+// epoch second `lo` to that of `hi`, both included, compared as a range
+// query compares keys with its bounds.
+class KeyLimits {
+public:
+    // Raises OverflowError when local time cannot render a bound.
+    KeyLimits(long code, long long lo, long long hi);
+    bool accept(std::string_view key) const;
+    // The local fields (and a "high" key's microseconds) of a key known to be
+    // of the code's form, as a rule read them.
+    bool accept(const LocalFields& f, long micro) const;
+
+private:
+    // a time as YYYYMMDDhhmmss and microseconds: ordered as the decimal
+    // texts of keys and bounds are
+    struct Point {
+        long long whole;
+        long micro;
+        bool operator<(const Point& o) const { return whole < o.whole || (whole == o.whole && micro < o.micro); }
+    };
+    static Point local_point(long long seconds);
+    long code_;
+    Point lo_, hi_;
+    long long lo_year_, hi_year_;
+};
+
 // The time text of a stored key for a frequency code (timekeys/frequency.h),
-// as convert_data_to_time writes it; false
-// when the key is not exactly of the code's own form (the interpreter then
-// rewrites it).
+// as convert_data_to_time writes it; false when the key is not exactly of
+// the code's own form, or names no real time (the interpreter then rewrites
+// it, or the key is left out).
 bool time_text(std::string_view key, long code, std::string& out);
 
 }  // namespace timekeys

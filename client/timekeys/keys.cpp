@@ -37,6 +37,13 @@ bool Builder::same_as(PyObject* text) const {
     return true;
 }
 
+bool Builder::ascii_text(char* out, size_t& n) const {
+    if (max_ >= 128) return false;
+    for (Py_ssize_t i = 0; i < n_; ++i) out[i] = static_cast<char>(buf_[i]);
+    n = static_cast<size_t>(n_);
+    return true;
+}
+
 Ref Builder::finish() const {
     if (max_ < 128) {  // ASCII only: a compact text written byte by byte
         char* d = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pattern/expr.h"
+#include "timekeys/clock.h"
 
 #include <climits>
 #include <vector>
@@ -41,11 +42,13 @@ public:
     }
     void clear() { n_ = 0, max_ = 0; }
     bool same_as(PyObject* text) const;
+    // The key's characters in `out` (room for kMax); false when one is
+    // beyond ASCII.
+    bool ascii_text(char* out, size_t& n) const;
+    static constexpr Py_ssize_t kMax = 64;  // every key we build is a few groups of at most six characters
     interop::Ref finish() const;
 
 private:
-    // every key we build is a few groups of at most six characters
-    static constexpr Py_ssize_t kMax = 64;
     Py_UCS4 buf_[kMax];
     Py_ssize_t n_ = 0;
     Py_UCS4 max_ = 0;
@@ -151,12 +154,22 @@ extern Expr fraction_expr;
 // Appends year, month and day of a date match, month and day zero-filled.
 void put_date(Builder& b, const Key& k, const Match& date);
 
+// The time a key names, as a write's check reads it off the digit groups
+// that a rule read: its local fields and a "high" key's microseconds.
+struct KeyTime {
+    LocalFields f{};
+    long micro = 0;
+};
+
 // The "low" and "high" rules of both modules, which differ only in the date
 // expression: the date and the clock are searched each by itself; "high"
 // also needs the fraction that follows the clock's seconds. Fills the
 // section key (the date) and the stored key; false when the key is
-// unreadable.
-bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Builder& stored);
+// unreadable. With `time`: also false when a digit group it reads does not
+// stand for its part of the time by itself (batch.cpp), and else the time
+// the key names.
+bool read_timed_key(Expr& date, bool high, const Key& k, Builder& section, Builder& stored,
+                    KeyTime* time = nullptr);
 
 // The docstring of convert_update_data.
 extern const char kConvertUpdateDataDoc[];

@@ -9,7 +9,10 @@
 #include "user/dataops.h"
 
 #include "store/methods.h"
+#include "store/sections.h"
+#include "timekeys/clock.h"
 #include "timekeys/frequency.h"
+#include "timekeys/timekeys.h"
 #include "user/names.h"
 #include "user/operation.h"
 
@@ -204,15 +207,63 @@ bool converted(PyObject* data) {
     return interop::equal(marker.get(), yes.get());
 }
 
+// What a write may store: stored time keys that name a real time of the
+// node's form within the range that queries can name, MIN_TIME_STAMP to
+// MAX_TIME_STAMP as the module holds them now, in local time. A key before
+// the first (a year of 1646) would be kept where no query or deletion
+// reaches it.
+timekeys::KeyLimits write_limits(const Args& a, PyObject* frequency) {
+    auto seconds = [&](Global bound) {
+        Ref n = Ref::check(PyNumber_Long(global(a, bound).get()));
+        long long v = PyLong_AsLongLong(n.get());
+        if (v == -1 && PyErr_Occurred()) interop::throw_error();
+        return v;
+    };
+    return timekeys::KeyLimits(store::sections::frequency_index(frequency), seconds(Global::MIN_TIME_STAMP),
+                               seconds(Global::MAX_TIME_STAMP));
+}
+
+// Every stored time key of a SectionedBatch, its marker aside; a section that
+// is no dict, or a key that is no text, is refused too.
+bool accepts_batch(const timekeys::KeyLimits& limits, PyObject* batch) {
+    Py_ssize_t at = 0;
+    PyObject *key, *section;
+    while (PyDict_Next(batch, &at, &key, &section)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "convert") == 0) continue;
+        if (!PyDict_Check(section)) return false;
+        Py_ssize_t in = 0;
+        PyObject *stored, *value;
+        while (PyDict_Next(section, &in, &stored, &value))
+            if (!PyUnicode_CheckExact(stored) || !PyUnicode_IS_ASCII(stored) ||
+                !limits.accept(store::sections::utf8(stored)))
+                return false;
+    }
+    return true;
+}
+
 // The batch a write hands to the store: `data` as convert_update_data
 // makes it (unless the caller did), without its marker. An empty Ref when
-// the conversion gives no batch, or an empty one: answered here on both
-// paths, before any centre is asked (update_toZTC would answer an empty one
-// as well, but only after the turns, the reads and the node update).
+// the conversion gives no batch, or an empty one, or when a key names no
+// time the node can keep (KeyLimits; the module's own conversion also tells
+// keys whose digit groups do not each stand for their part of the time):
+// answered here on both paths, before any centre is asked (update_toZTC
+// would answer an empty one as well, but only after the turns, the reads
+// and the node update). A refused batch of the caller's keeps its marker.
 Ref write_batch(const Args& a, PyObject* data, PyObject* frequency) {
+    timekeys::KeyLimits limits = write_limits(a, frequency);
     Ref batch = Ref::borrow(data);
-    if (!converted(data)) {
-        batch = interop::call_kw(global(a, Global::convert_update_data).get(), {data}, {{"frequency", frequency}});
+    if (converted(data)) {
+        // the marker alone is no batch
+        if (interop::len(data) == 1 || !accepts_batch(limits, data)) return Ref();
+    } else {
+        Ref convert = global(a, Global::convert_update_data);
+        if (timekeys::is_convert_update_data(convert.get())) {
+            // each key read once, and judged as it is read
+            batch = timekeys::convert_for_write(data, frequency, limits);
+        } else {
+            batch = interop::call_kw(convert.get(), {data}, {{"frequency", frequency}});
+            if (PyDict_Check(batch.get()) && !accepts_batch(limits, batch.get())) return Ref();
+        }
         if (!PyDict_Check(batch.get()) || !converted(batch.get())) return Ref();
     }
     call_method(batch.get(), QOR_STR("pop"), {QOR_STR("convert")});
@@ -458,15 +509,23 @@ Ref get_tree_id_data(const Args& a) {
 const char kDocUpdateData[] =
     "批量插入数据\n\n"
     ":param tree_id: 节点, 如 \"tree_id_12\"\n"
-    ":param data: {时间文本: 值, ...}, 或 convert_update_data 已转换的数据 (带 \"convert\": \"True\")\n"
+    ":param data: {时间键: 值, ...}, 或 convert_update_data 已转换的数据 (带 \"convert\": \"True\")\n"
     ":param is_sync: True 同步写入并返回结果; False 在后台写入, 结果交给 callback\n"
     ":param frequency: \"high\", \"low\", \"day\", \"month\", \"season\" 或 \"year\"\n"
     ":param type: 数据类型, 随节点信息发送\n"
     ":param unit: 单位, 随节点信息发送\n"
     ":param callback: 异步时接收结果的函数\n"
     ":param timeout: 秒\n\n"
-    "时间文本: 秒级时间戳数字, 或 \"%Y-%m\", \"%Y-%m-%d\", \"%Y-%m-%d %H:%M:%S\" (可带 1 到 6 位小数),\n"
-    "日期分隔符 \"-\" 或 \"/\".\n\n"
+    "时间键: 本地时间的日历文本, 日期分隔符 \"-\" 或 \"/\", 或连写 (\"20220301\"), 按 frequency 的格式:\n"
+    "  \"high\": \"%Y-%m-%d %H:%M:%S\" 加 1 到 6 位小数\n"
+    "  \"low\": \"%Y-%m-%d %H:%M:%S\" (小数舍去)\n"
+    "  \"day\": \"%Y-%m-%d\" (时分秒舍去)\n"
+    "  \"month\": \"%Y-%m\" (记在该月 1 日)\n"
+    "  \"season\": 年与季度 \"2022-01\" 到 \"2022-04\" (记在该季首日), 或 \"%Y-%m-%d\"\n"
+    "  \"year\": 含年份的文本 (记在 1 月 1 日)\n"
+    "秒级时间戳数字不能作时间键. 任一时间键不是该格式的真实时间 (如 \"2022-02-30\", \"25:00:00\"),\n"
+    "数字组不独立 (如 \"day\" 下的 \"2022-12\"), 或在 MIN_TIME_STAMP 到 MAX_TIME_STAMP 之外,\n"
+    "整批拒绝 (-90), 不写入任何值.\n\n"
     "返回: {\"A\": {...}, \"B\": {\"code\": 1, \"msg\": \"操作成功\", \"request_id\": ..., \"tree_id\": ...,\n"
     "\"count\": 写入条数, \"operate\": \"update_data\"}}";
 

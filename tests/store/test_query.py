@@ -107,6 +107,26 @@ def test_sections_without_values(client, centre, meta, data, result):
     assert_found(client, query(client), result)
 
 
+# a "day" section holding keys that name no time, as an older client wrote them ("2022-02-30" under
+# "day") or a hand did; the keys left out, in the order the query meets them
+@pytest.mark.parametrize("section, left_out", [
+    ({"20220301": "a", "20220230": "x", "20220302": "b", "20220001": "y"}, ["20220001", "20220230"]),
+    ({"20220301": "a", "20220230": "x", "20220302": "b", "abc": "y"}, ["abc", "20220230"]),
+], ids=["digits", "no-number"])
+@pytest.mark.parametrize("data_type", [1, 0])
+def test_keys_that_name_no_time_are_left_out_and_named(client, centre, caplog, section, left_out, data_type):
+    plant(centre, ["day", "2022"], [json.dumps(section)])
+    readable = {"2022-03-01": "a", "2022-03-02": "b"} if data_type == 1 else {
+        millis("2022-03-01 00:00:00"): "a", millis("2022-03-02 00:00:00"): "b"}
+    with caplog.at_level(logging.CRITICAL):
+        assert_found(client, query(client, data_type=data_type), readable)
+        # the count is of the values the query can read
+        assert_found(client, query(client, count=2, data_type=data_type), readable)
+    line = "异常!数据查询略去不是时间的键: node '%s': 2 stored keys that name no time left out of the result: %r" % (
+        TREE, left_out)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.CRITICAL] == [line, line]
+
+
 @pytest.mark.parametrize("is_sync", [True, False], ids=["sync", "async"])
 def test_asynchronous_query_keeps_the_record(client, is_sync):
     write(client, {"2022-01-01": 1})

@@ -49,11 +49,14 @@ def test_query_reads_what_the_json_reader_reads(client, stored):
     assert json.dumps(record["B"]["result"]) == json.dumps(want)
 
 
-@pytest.mark.parametrize("meta, data, bad", [
-    (["day", "2021", "2022"], [{"20210101": 1}, {"20220101": 2, "2022abc": 3}], "2022abc"),
-    (["day", "2021", "20x2"], [{"20210101": 1}, {"20220101": 2}], "20x2"),
-], ids=["time-key", "section-key"])
-@pytest.mark.parametrize("call", [query, delete], ids=["query", "delete"])
+TIME_KEY = (["day", "2021", "2022"], [{"20210101": 1}, {"20220101": 2, "2022abc": 3}], "2022abc")
+SECTION_KEY = (["day", "2021", "20x2"], [{"20210101": 1}, {"20220101": 2}], "20x2")
+
+
+# (a query leaves a stored time key that is no number out of its result: test_query.py)
+@pytest.mark.parametrize("meta, data, bad, call", [(*TIME_KEY, delete), (*SECTION_KEY, query),
+                                                   (*SECTION_KEY, delete)],
+                         ids=["delete-time-key", "query-section-key", "delete-section-key"])
 def test_key_that_is_no_number_raises_and_changes_nothing(client, centre, meta, data, bad, call):
     texts = [json.dumps(section) for section in data]
     plant(centre, meta, texts)

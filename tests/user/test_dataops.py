@@ -1,7 +1,9 @@
 """Writing, querying and deleting a node's values end to end: the store on a real centre and the
 stand-in service, on the synchronous path and on the asynchronous one with and without a
 callback."""
+import json
 import logging
+import textwrap
 import threading
 import time
 
@@ -10,7 +12,7 @@ import pytest
 import qor_user_client
 from vun import tx
 
-from conftest import LateStart, wait_until
+from conftest import LateStart, child_env, run_child, wait_until
 
 from .conftest import body, without_store
 
@@ -105,6 +107,91 @@ def test_batch_already_converted(live, service, collector):
     got = body(live.update_data(NODE, batch, False, callback=collector))
     assert got["count"] == 2 and "convert" not in batch
     assert body(collector.wait())["count"] == len(days)
+
+
+def node_lists(centre, node=NODE):
+    """[meta entries, data entries] of a node as the centre holds them."""
+    r = centre.admin()
+    return [r.lrange(tx.LIST_PREFIX + node + suffix, 0, -1) for suffix in ("_meta", "_file")]
+
+
+# a stored value and another good key of each frequency
+STORED_FIRST = {"day": "2022-01-02", "month": "2022-01", "season": "2022-01", "year": "2021-06-01",
+                "low": "2022-01-02 00:00:00", "high": "2022-01-02 00:00:00.5"}
+GOOD_TOO = {"day": "2022-01-03", "month": "2022-02", "season": "2022-05-17", "year": "2023-01-01",
+            "low": "2022-01-03 00:00:00", "high": "2022-01-03 00:00:00.5"}
+
+
+@pytest.mark.parametrize("frequency, key", [
+    ("day", "2022-12"),                    # month 1 and day 2 out of one run: 2022-01-02's place
+    ("day", "2022-0a-01"),                 # month 0
+    ("day", "2022-03-0x"),                 # day 0
+    ("day", "2022-02-30"),
+    ("day", "2022-03-011"),                # a day out of a longer run
+    ("day", "1646092800"),                 # a text of epoch seconds, its head read as 1646-09-28
+    ("year", "1646092800"),
+    ("day", "1969-12-31"),                 # before the first second a query can name
+    ("day", "2286-11-22"),                 # after the last one
+    ("month", "2022-13"),
+    ("season", "2022-13-01"),
+    ("low", "2022-03-01 25:00:00"),
+    ("low", "2022-03-01 10:61:00"),
+    ("low", "2022-03-01 110:00:00"),       # an hour out of a longer run
+    ("high", "2022-03-01 10:00:60.5"),
+])
+def test_a_key_that_names_no_time_a_query_reaches_refuses_the_batch(live, centre, service, frequency, key):
+    assert body(live.update_data(NODE, {STORED_FIRST[frequency]: "stored"}, frequency=frequency))["code"] == 1
+    before = node_lists(centre)
+    got = body(live.update_data(NODE, {GOOD_TOO[frequency]: "good", key: "bad"}, frequency=frequency))
+    assert got == {"code": -90, "msg": "数据格式错误", "request_id": got["request_id"], "tree_id": NODE,
+                   "operate": "update_data"}
+    assert node_lists(centre) == before
+
+
+@pytest.mark.parametrize("frequency, key, stored", [
+    ("day", "2022-3-1", "20220301"),
+    ("day", "20220301", "20220301"),
+    ("day", "2022/03/01", "20220301"),
+    ("day", "2022-03-01 10:30:00", "20220301"),
+    ("day", "1970-01-02", "19700102"),       # the first day a query can name in every zone
+    ("month", "2022-12", "20221201"),
+    ("month", "202212", "20221201"),
+    ("month", "2022-11-30", "20221101"),
+    ("season", "2022-02", "20220401"),       # quarter 2
+    ("season", "202203", "20220701"),        # quarter 3
+    ("season", "2022-05-17", "20220517"),
+    ("year", "2022-05-17", "20220101"),
+    ("year", "FY2023", "20230101"),
+    ("low", "2022-03-01 10:30:00.25", "20220301.103000"),
+    ("low", "10:30:00 2022-03-01", "20220301.103000"),
+    ("high", "2022-03-01 10:30:00.25", "20220301103000.25"),
+    ("high", "2022/3/1 9:5:7.000001", "20220301090507.000001"),
+])
+def test_the_forms_of_a_time_write_where_they_name(live, centre, service, frequency, key, stored):
+    got = body(live.update_data(NODE, {key: "v"}, frequency=frequency))
+    assert (got["code"], got["count"]) == (1, 1)
+    section = stored[:8] if frequency in ("low", "high") else stored[:4]
+    assert node_lists(centre) == [[frequency, section], [json.dumps({stored: "v"})]]
+
+
+# the open bounds are epoch seconds: in a zone 8 hours east, a key stands at its local time
+BOUNDS_CHILD = textwrap.dedent("""
+    import json, sys
+    import qor_user_client
+    client = qor_user_client.QorUserClient(json.loads(sys.argv[1]))
+    codes = [client.update_data("tree_id_%d" % i, {key: 1}, frequency=frequency)["B"]["code"]
+             for i, (frequency, key) in enumerate(json.loads(sys.argv[2]))]
+    client.close()
+    print(json.dumps(codes))
+""")
+
+
+def test_the_bounds_of_a_write_are_local_times(ztc):
+    keys = [("low", "1970-01-01 07:59:59"), ("low", "1970-01-01 08:00:00"), ("day", "1970-01-01"),
+            ("high", "2286-11-21 01:46:39.0"), ("high", "2286-11-21 01:46:39.5"), ("low", "2286-11-21 01:46:40")]
+    run = run_child("-c", BOUNDS_CHILD, json.dumps(ztc), json.dumps(keys), env=dict(child_env(), TZ="CST-8"))
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == [-90, 1, -90, 1, -90, -90]
 
 
 def test_other_frequency_is_refused_before_the_node_update(live, service):

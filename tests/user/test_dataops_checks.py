@@ -66,6 +66,8 @@ CHECKS = [
     ("update_data", (NODE, {"2022-01-01": 1, "convert": True}), -90, UPDATE),
     ("update_data", (NODE, {"2022-01-01": 1, "convert": "true"}), -90, UPDATE),
     ("update_data", (NODE, {"convert": "True"}), -90, UPDATE),
+    ("update_data", (NODE, {"2022-01-01": 1, "2022-12": 2}), -90, UPDATE),
+    ("update_data", (NODE, {"2022": {"20220101": 1, "20220230": 2}, "convert": "True"}), -90, UPDATE),
     # query_by_ts
     ("query_by_ts", (NODE, None, "0"), -98, QUERY),
     ("query_by_ts", (NODE, None, "0000000000"), -98, QUERY),
@@ -97,11 +99,27 @@ def test_check_records(client, fake_centre, collector, method, args, code, membe
     assert client.res_queue.empty() and fake_centre.PUSHES == []
 
 
-def test_marker_removed_from_callers_batch(client):
-    batch = qor_user_client.convert_update_data({"2022-01-01": 1})
+@pytest.mark.parametrize("day, code", [("20220101", -93), ("20220230", -90)], ids=["passed", "refused"])
+def test_marker_removed_from_callers_batch_once_it_passes(client, day, code):
+    batch = {"2022": {day: 1}, "convert": "True"}
     without_store(client)
-    client.update_data(NODE, batch)
-    assert "convert" not in batch and batch == {"2022": {"20220101": 1}}
+    got = body(client.update_data(NODE, batch))
+    assert got == check_record(got["request_id"], code, **UPDATE)
+    assert batch == ({"2022": {day: 1}} if code == -93 else {"2022": {day: 1}, "convert": "True"})
+
+
+def test_a_converter_in_the_modules_place_makes_the_batch_and_the_batch_is_judged(client, fake_centre,
+                                                                                  monkeypatch):
+    calls = []
+
+    def convert(data, frequency="day"):
+        calls.append((data, frequency))
+        return {"2022": {"20220230": 1}, "convert": "True"}
+
+    monkeypatch.setattr(qor_user_client, "convert_update_data", convert)
+    got = body(client.update_data(NODE, {"2022-02-28": 1}))
+    assert got == check_record(got["request_id"], -90, **UPDATE)
+    assert calls == [({"2022-02-28": 1}, "day")] and fake_centre.PUSHES == []
 
 
 @pytest.mark.parametrize("is_sync", [True, False])
