@@ -486,9 +486,9 @@ Ref give_back_everything(const Args&) {
 Ref give_back_at_exit(const Args& a) {
     if (!live_clients) return interop::none();
     Ref body = interop::make_function({"give_back_at_exit", {}, give_back_everything}, a.globals(), "QorUserClient");
-    Ref thread = interop::start_daemon_thread(body.get());
     Ref seconds = interop::float_(kExitGiveBackSeconds);
-    // an interrupt of the wait (Ctrl-C) still names what is left
+    // an interrupt of the wait (Ctrl-C), or of the thread's start, still
+    // names what is left
     auto name_what_is_left = [&] {
         Ref clients = Ref::check(PySequence_List(call_method(live_clients, QOR_STR("values")).get()));
         for (PyObject* self : interop::ListView(clients.get())) {
@@ -498,7 +498,12 @@ Ref give_back_at_exit(const Args& a) {
         }
         log_open_doubts();
     };
-    interop::on_error([&] { call_method(thread.get(), QOR_STR("join"), {seconds.get()}); }, name_what_is_left);
+    interop::on_error(
+        [&] {
+            Ref thread = interop::start_daemon_thread(body.get());
+            call_method(thread.get(), QOR_STR("join"), {seconds.get()});
+        },
+        name_what_is_left);
     name_what_is_left();
     return interop::none();
 }
