@@ -59,36 +59,27 @@ thread_local Turns* handed_on = nullptr;
 
 }  // namespace
 
-Turn::Turn(Queue queue, PyObject* name, PyObject* con) : queue_(queue) {
-    key_ = node_key(name, con);
+Turn::Turn(Queue queue, PyObject* name, PyObject* con, Ref key)
+    : queue_(queue), name_(Ref::borrow(name)), con_(Ref::borrow(con)), key_(std::move(key)) {
     Ref lock = interop::call(interop::getattr(stdlib("threading"), QOR_STR("Lock")).get());
     interop::call_method(lock.get(), QOR_STR("acquire"));
     Ref before;
     if (!lookup(tails(queue), key_.get(), before)) before = interop::none();
     place_ = interop::list();
-    interop::call_method(place_.get(), QOR_STR("append"), {lock.get()});
-    interop::call_method(place_.get(), QOR_STR("append"), {before.get()});
+    interop::append(place_.get(), lock.get());
+    interop::append(place_.get(), before.get());
     interop::setitem(tails(queue), key_.get(), place_.get());
 }
 
 bool Turn::serves(Queue queue, PyObject* name, PyObject* con) const {
     if (!place_ || queue != queue_) return false;
+    // the connection it was taken for, as is most often asked
+    if (con == con_.get()) return interop::equal(name, name_.get());
     Ref key = node_key(name, con);
     return interop::equal(key.get(), key_.get());
 }
 
-bool queued(Queue queue, PyObject* name, PyObject* con) {
-    Ref key = node_key(name, con);
-    return contains(tails(queue), key.get());
-}
-
-bool Turn::behind() const {
-    if (!place_) return false;
-    PyObject* before = slot(place_.get(), kBefore);
-    if (before == Py_None) return false;
-    Ref locked = interop::call_method(slot(before, kLock), QOR_STR("locked"));
-    return interop::truthy(locked.get());
-}
+bool queued(Queue queue, PyObject* key) { return contains(tails(queue), key); }
 
 void Turn::wait() {
     if (!place_) return;
@@ -100,7 +91,7 @@ void Turn::wait() {
         interop::call_method(lock.get(), QOR_STR("release"));
         // that turn has ended; one that ended before its own wait had passed
         // leaves us the place it was still waiting for
-        interop::setitem(place_.get(), interop::int_(kBefore).get(), slot(before.get(), kBefore));
+        interop::set_list_item(place_.get(), kBefore, slot(before.get(), kBefore));
     }
 }
 
@@ -161,6 +152,8 @@ Turn& Turn::operator=(Turn&& o) noexcept {
     if (this != &o) {
         hand_on();
         queue_ = o.queue_;
+        name_ = std::move(o.name_);
+        con_ = std::move(o.con_);
         key_ = std::move(o.key_);
         place_ = std::move(o.place_);
         meta_ = std::move(o.meta_);

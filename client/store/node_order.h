@@ -1,7 +1,7 @@
-// The order of a node's mutations: one queue per node and centre for every
-// client of the process, a place in it taken in the caller's thread in call
-// order, and the places handed on with the work to a pool worker. All of it
-// needs the GIL.
+// The order of a node's mutations and of a node lock's calls: queues of one
+// name and centre for every client of the process, a place in them taken in
+// the caller's thread as the call is asked, and the places handed on with
+// the work to a pool worker. All of it needs the GIL.
 #pragma once
 
 #include <vector>
@@ -10,6 +10,10 @@
 
 namespace store {
 namespace node_order {
+
+// `name` (a tree_id, a lock's name) on the centre of connection `con`, as a
+// key: (name, centre_of(con)).
+interop::Ref node_key(PyObject* name, PyObject* con);
 
 // The queues of the process, one of each kind per name and centre, for
 // every client of the process.
@@ -34,7 +38,9 @@ class Turn {
 public:
     Turn() = default;
     Turn(PyObject* tree_id, PyObject* con) : Turn(Queue::mutations, tree_id, con) {}
-    Turn(Queue queue, PyObject* name, PyObject* con);
+    Turn(Queue queue, PyObject* name, PyObject* con) : Turn(queue, name, con, node_key(name, con)) {}
+    // the same, with node_key(name, con) made by the caller
+    Turn(Queue queue, PyObject* name, PyObject* con, interop::Ref key);
     Turn(Turn&&) = default;
     // a turn replaced before it ended is handed on as the destructor does
     Turn& operator=(Turn&& o) noexcept;
@@ -47,15 +53,12 @@ public:
     explicit operator bool() const { return bool(place_); }
     // whether this is a place in `queue` of `name` on con's centre
     bool serves(Queue queue, PyObject* name, PyObject* con) const;
-    // whether wait() would block now: a mutation of the node taken before
-    // this turn has not ended yet
-    bool behind() const;
     // blocks (in the interpreter's lock, without the GIL) until every
-    // mutation of the node taken before has ended
+    // place of its queue taken before it has ended
     void wait();
     // lets the next one go (never blocks). A turn dropped unended ends later.
     // A turn ended before its wait has passed keeps the next one waiting for
-    // every mutation taken before it.
+    // every place taken before it.
     void end();
     // What the caller of the write that this turn is for read of the node,
     // kept for that write: the read connection it picked (the write reads
@@ -70,7 +73,7 @@ public:
 private:
     void hand_on() noexcept;
     Queue queue_ = Queue::mutations;
-    interop::Ref key_, place_, meta_, reader_;
+    interop::Ref name_, con_, key_, place_, meta_, reader_;
 };
 
 using Turns = std::vector<Turn>;
@@ -99,16 +102,13 @@ interop::Ref centre_of(PyObject* con);
 // A centre as the log names it: "ip:port", or str() of a connection that is
 // a centre of its own.
 interop::Ref centre_text(PyObject* centre);
-// `name` (a tree_id, a lock's name) on the centre of connection `con`, as a
-// key: (name, centre_of(con)).
-interop::Ref node_key(PyObject* name, PyObject* con);
 // The turn of `name` on con's centre in `queue`: the one handed on to this
 // thread, or a new one taken now.
 Turn take_turn(Queue queue, PyObject* name, PyObject* con);
 inline Turn take_turn(PyObject* tree_id, PyObject* con) { return take_turn(Queue::mutations, tree_id, con); }
-// Whether a place taken now in `queue` of `name` on con's centre would wait:
-// a call asked before it there has not ended.
-bool queued(Queue queue, PyObject* name, PyObject* con);
+// Whether a place taken now in `queue` under `key` (node_key) would wait: a
+// call asked before it there has not ended.
+bool queued(Queue queue, PyObject* key);
 // Ends every turn of `turns` that nobody took (never blocks).
 void end_all(Turns& turns);
 // Ends the turns handed on to this thread that it has not taken: before the

@@ -201,21 +201,26 @@ std::vector<Writer> writers(PyObject* self) {
 // in the lock's line. A call that will wait says so first at debug level,
 // while it holds no place.
 node_order::Turns places_of_call(PyObject* node, PyObject* name, const std::vector<Writer>& ws, bool releasing) {
+    std::vector<Ref> node_keys, lock_keys;
     for (const Writer& w : ws) {
-        if (releasing && node_order::queued(Queue::mutations, node, w.con.get()))
-            interop::log_debug(Ref::check(PyUnicode_FromFormat("release of node %U waits for the node's mutations "
-                                                               "and lock releases asked before it",
-                                                               naming(name, w).get()))
-                                   .get());
-        if (node_order::queued(Queue::lock_calls, name, w.con.get()))
+        if (releasing) {
+            node_keys.push_back(interop::tuple({node, w.centre.get()}));
+            if (node_order::queued(Queue::mutations, node_keys.back().get()))
+                interop::log_debug(Ref::check(PyUnicode_FromFormat("release of node %U waits for the node's "
+                                                                   "mutations and lock releases asked before it",
+                                                                   naming(name, w).get()))
+                                       .get());
+        }
+        lock_keys.push_back(lock_on(name, w));
+        if (node_order::queued(Queue::lock_calls, lock_keys.back().get()))
             interop::log_debug(Ref::check(PyUnicode_FromFormat("node %U waits for a call of it under way in this process",
                                                                naming(name, w).get()))
                                    .get());
     }
     node_order::Turns places;
-    for (const Writer& w : ws) {
-        if (releasing) places.emplace_back(Queue::mutations, node, w.con.get());
-        places.emplace_back(Queue::lock_calls, name, w.con.get());
+    for (size_t i = 0; i < ws.size(); ++i) {
+        if (releasing) places.emplace_back(Queue::mutations, node, ws[i].con.get(), node_keys[i]);
+        places.emplace_back(Queue::lock_calls, name, ws[i].con.get(), lock_keys[i]);
     }
     return places;
 }
