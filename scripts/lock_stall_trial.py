@@ -547,7 +547,7 @@ def default_standins():
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--centre-dir", required=True, help="folder of the centre (started here unless one runs)")
-    ap.add_argument("--seconds", type=float, default=120.0, help="how long the writers write")
+    ap.add_argument("--seconds", type=float, default=160.0, help="how long the writers write (room for 5 stalls)")
     ap.add_argument("--stalls", type=int, default=5)
     ap.add_argument("--out", required=True, help="the summary as JSON")
     ap.add_argument("--work", default=None, help="folder for logs and per-writer results")
