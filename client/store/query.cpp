@@ -387,7 +387,7 @@ void log_left_out(PyObject* tree_id, const std::vector<std::string>& keys) {
     for (size_t i = 0; i < keys.size() && i < kKeysNamed; ++i) {
         Ref key = Ref::check(
             PyUnicode_DecodeUTF8(keys[i].data(), static_cast<Py_ssize_t>(keys[i].size()), "surrogatepass"));
-        if (PyList_Append(named.get(), key.get()) < 0) interop::throw_error();
+        interop::append(named.get(), key.get());
     }
     size_t n = keys.size();
     Ref more = n > kKeysNamed ? Ref::check(PyUnicode_FromFormat(" and %zu more", n - kKeysNamed)) : interop::str("");
