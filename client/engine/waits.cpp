@@ -85,6 +85,8 @@ void forget_every_node_lock() {
 }
 
 bool made_elsewhere(PyObject* self) {
+    // every method asks: in a process that no fork made, the answer is known
+    if (!interop::forked_since_load()) return false;
     Ref process = side_table(self, Side::process);
     return process && !interop::equals_int(process.get(), interop::process_id());
 }

@@ -74,6 +74,7 @@ void register_exit_hook() {
     call(getattr(stdlib("atexit"), "register").get(), {hook.get()});
 #if !defined(_WIN32)
     pthread_atfork(nullptr, nullptr, forget_other_cleanups);
+    pthread_atfork(nullptr, nullptr, note_fork_in_child);
 #endif
     registered = true;
 }

@@ -183,6 +183,14 @@ void sleep(double seconds) {
     call(f.get(), {s.get()});
 }
 
+namespace {
+bool forked = false;
+}  // namespace
+
+void note_fork_in_child() { forked = true; }
+
+bool forked_since_load() { return forked; }
+
 long process_id() {
 #ifdef _WIN32
     return static_cast<long>(_getpid());

@@ -349,6 +349,9 @@ decltype(auto) keeping_lines_aside(F&& f) {
 
 // The operating system's id of this process (a forked child has its own).
 long process_id();
+// Whether this process was made by a fork after the module was loaded: only
+// then can an object of the module have been made in another process.
+bool forked_since_load();
 
 // ---------------------------------------------------------------------------
 // Argument and result checks

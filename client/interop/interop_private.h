@@ -15,6 +15,10 @@ constexpr size_t kMaxArgs = 16;
 // by each module's load step.
 void register_exit_hook();
 
+// In a forked child (a pthread_atfork handler: sets a flag, nothing more):
+// what forked_since_load() answers.
+void note_fork_in_child();
+
 // A cleanup under way in this thread, for a scope: the interpreter's exit
 // waits for it (see errors.h). Takes no lock and needs no GIL; nests.
 class Cleanup {

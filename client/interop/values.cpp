@@ -29,6 +29,12 @@ Py_ssize_t as_ssize(PyObject* o) {
     return v;
 }
 
+long long as_long_long(PyObject* o) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw_error();
+    return v;
+}
+
 Py_ssize_t as_ssize_clipped(PyObject* o) {
     Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
     if (v == -1 && PyErr_Occurred()) throw_error();

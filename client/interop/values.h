@@ -48,6 +48,8 @@ bool log_and_go_on(const char* where, F&& f) {
 double as_double(PyObject* o);
 // An int as a Py_ssize_t; TypeError for no int, OverflowError beyond the range.
 Py_ssize_t as_ssize(PyObject* o);
+// An int as a C long long; TypeError for no int, OverflowError beyond the range.
+long long as_long_long(PyObject* o);
 // operator.index(o) as a Py_ssize_t, clipped to the range instead of
 // overflowing; TypeError for what has no __index__.
 Py_ssize_t as_ssize_clipped(PyObject* o);

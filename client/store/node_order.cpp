@@ -47,9 +47,11 @@ Ref centre_text(PyObject* centre) {
     return Ref::check(PyObject_Str(centre));
 }
 
+Ref key_on(PyObject* name, PyObject* centre) { return interop::tuple({name, centre}); }
+
 Ref node_key(PyObject* name, PyObject* con) {
     Ref centre = centre_of(con);
-    return interop::tuple({name, centre.get()});
+    return key_on(name, centre.get());
 }
 
 namespace {

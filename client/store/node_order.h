@@ -11,8 +11,10 @@
 namespace store {
 namespace node_order {
 
-// `name` (a tree_id, a lock's name) on the centre of connection `con`, as a
-// key: (name, centre_of(con)).
+// `name` (a tree_id, a lock's name) on `centre` (centre_of), as the key of
+// its queues and of what the process notes of it: (name, centre).
+interop::Ref key_on(PyObject* name, PyObject* centre);
+// `name` on the centre of connection `con`: key_on(name, centre_of(con)).
 interop::Ref node_key(PyObject* name, PyObject* con);
 
 // The queues of the process, one of each kind per name and centre, for

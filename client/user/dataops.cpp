@@ -215,9 +215,7 @@ bool converted(PyObject* data) {
 timekeys::KeyLimits write_limits(const Args& a, PyObject* frequency) {
     auto seconds = [&](Global bound) {
         Ref n = Ref::check(PyNumber_Long(global(a, bound).get()));
-        long long v = PyLong_AsLongLong(n.get());
-        if (v == -1 && PyErr_Occurred()) interop::throw_error();
-        return v;
+        return interop::as_long_long(n.get());
     };
     return timekeys::KeyLimits(store::sections::frequency_index(frequency), seconds(Global::MIN_TIME_STAMP),
                                seconds(Global::MAX_TIME_STAMP));
@@ -401,13 +399,12 @@ Ref delete_data(const Args& a) {
     // the deletion's places among the node's mutations, taken as it is asked:
     // before its node query, which may take long
     node_order::Turns turns = mutation_places(self, tree_id);
-    return interop::keeping_lines_aside([&] {
-        auto ends = [&](Ref out) {
-            node_order::end_all(turns);
-            return out;
-        };
-        Ref node = interop::on_error([&] { return call_method(self, Method::_qry_tree_id, {tree_id}); },
-                                     [&] { node_order::end_all(turns); });
+    auto ends = [&](Ref out) {
+        node_order::end_all(turns);
+        return out;
+    };
+    auto deletion = [&] {
+        Ref node = call_method(self, Method::_qry_tree_id, {tree_id});
         if (!reply_code_is(node.get(), 0)) return ends(node);
         Ref info = interop::getitem(interop::getitem(node.get(), "B").get(), "value");
         if (interop::equal(interop::getitem(info.get(), "ifdelete").get(), Py_True))
@@ -426,7 +423,9 @@ Ref delete_data(const Args& a) {
         Ref args = interop::tuple({request_id.get(), tree_id, info.get(), span.get(), a[P::is_sync]});
         // the worker deletes through every pair in the places taken above
         return run(c, kMethods[Method::_delete_file], args.get(), accepted, nullptr, std::move(turns));
-    });
+    };
+    return interop::keeping_lines_aside(
+        [&] { return interop::on_error(deletion, [&] { node_order::end_all(turns); }); });
 }
 
 // ===========================================================================

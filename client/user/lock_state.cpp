@@ -35,7 +35,7 @@ constexpr double kWalkLookSeconds = 0.5;
 
 Writer writer_of(PyObject* con) { return Writer{Ref::borrow(con), store::node_order::centre_of(con), Ref()}; }
 
-Ref lock_on(PyObject* name, const Writer& w) { return interop::tuple({name, w.centre.get()}); }
+Ref lock_on(PyObject* name, const Writer& w) { return store::node_order::key_on(name, w.centre.get()); }
 
 Ref naming(PyObject* name, PyObject* centre) {
     Ref where = store::node_order::centre_text(centre);

@@ -204,7 +204,7 @@ node_order::Turns places_of_call(PyObject* node, PyObject* name, const std::vect
     std::vector<Ref> node_keys, lock_keys;
     for (const Writer& w : ws) {
         if (releasing) {
-            node_keys.push_back(interop::tuple({node, w.centre.get()}));
+            node_keys.push_back(node_order::key_on(node, w.centre.get()));
             if (node_order::queued(Queue::mutations, node_keys.back().get()))
                 interop::log_debug(Ref::check(PyUnicode_FromFormat("release of node %U waits for the node's "
                                                                    "mutations and lock releases asked before it",
